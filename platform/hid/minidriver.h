@@ -1,0 +1,47 @@
+// What the HID class driver sees of the device below it: the minidriver
+// interface. The simulated CFU device implements it; the class driver owns
+// report buffering, per-handle queues and everything the filter talks to.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <windows.h>
+
+namespace hidcfu::hid {
+
+struct DeviceAttributes {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t version_number = 0;
+};
+
+// Where a device delivers what it sends up on its own. Callable from any
+// platform thread; the class driver copies the bytes before it returns.
+class InputReportSink {
+public:
+    virtual ~InputReportSink() = default;
+    // One input report, byte 0 the report id (when the device uses ids).
+    virtual void input_report(std::span<const std::uint8_t> report) = 0;
+};
+
+class Minidriver {
+public:
+    virtual ~Minidriver() = default;
+    virtual DeviceAttributes attributes() const = 0;
+    virtual std::vector<std::uint8_t> report_descriptor() const = 0;
+    // GET_REPORT(feature): report[0] holds the report id; the device fills the
+    // whole span (its length is the report's length) or fails. May take
+    // platform time (device latency).
+    virtual NTSTATUS get_feature(std::span<std::uint8_t> report) = 0;
+    // SET_REPORT(output) / interrupt-OUT: report[0] is the report id. Returns
+    // once the device has taken the report; its answer, if any, comes later
+    // through the sink.
+    virtual NTSTATUS set_output_report(std::span<const std::uint8_t> report) = 0;
+    // The class driver attaches when it starts and detaches (nullptr) before
+    // it goes away; after attach(nullptr) returns the device calls no sink.
+    virtual void attach(InputReportSink* sink) = 0;
+};
+
+} // namespace hidcfu::hid

@@ -1,0 +1,95 @@
+// The one clock of the platform, real or virtual, and the one blocking
+// primitive every platform wait is built on.
+//
+// Every timed wait, Sleep, framework time-out and simulated latency reads this
+// clock. In virtual mode no thread really sleeps: time jumps to the earliest
+// deadline once every thread the clock knows of is blocked in `block`.
+// Platform code never blocks on a bare std::condition_variable or sleeps with
+// std::this_thread: it blocks here, so virtual time can see it idle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace hidcfu::platform {
+
+enum class ClockMode { real, virtual_time };
+
+// Platform time in nanoseconds since the clock was last reset.
+using Nanos = std::int64_t;
+constexpr Nanos kNanosPerMilli = 1'000'000;
+
+// Switches mode and resets time to 0. Call only while no other platform thread
+// runs (process start, or between tests).
+void reset_clock(ClockMode mode);
+ClockMode clock_mode();
+Nanos now();
+
+// The single lock that guards all platform synchronisation state (events,
+// thread handles, request queues, device model queues). Hold it briefly; never
+// call out to driver code while holding it.
+std::unique_lock<std::mutex> lock_world();
+
+// A set of threads blocked on one condition. Guarded by the world lock.
+class WaitList {
+public:
+    WaitList();
+    ~WaitList();
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    // Wakes every thread blocked on this list (they re-check their condition).
+    // Caller holds the world lock.
+    void wake_all();
+    // Implementation detail, opaque to callers.
+    struct Impl;
+    Impl* impl() { return impl_; }
+
+private:
+    Impl* impl_;
+};
+
+// Blocks the calling thread on `lists` until one of them is woken or the
+// absolute `deadline` passes (nullopt: no deadline). `world` must hold the
+// world lock; it is released while blocked and held again on return. Returns
+// false when the deadline passed, true when woken. Callers loop on their own
+// condition: a true return only means "look again".
+bool block(std::unique_lock<std::mutex>& world, std::initializer_list<WaitList*> lists,
+           std::optional<Nanos> deadline);
+inline bool block(std::unique_lock<std::mutex>& world, WaitList& list,
+                  std::optional<Nanos> deadline) {
+    return block(world, {&list}, deadline);
+}
+
+// Sleeps in platform time (virtual: costs no wall time).
+void sleep_for(Nanos duration);
+void sleep_until(Nanos deadline);
+
+// Threads the platform did not create (a test's main thread, a tool's main
+// thread) register for as long as they use the platform, so that virtual time
+// does not advance while they are running. A thread that first touches the
+// clock unregistered is registered on the spot until it exits.
+class ThreadRegistration {
+public:
+    ThreadRegistration();
+    ~ThreadRegistration();
+    ThreadRegistration(const ThreadRegistration&) = delete;
+    ThreadRegistration& operator=(const ThreadRegistration&) = delete;
+};
+
+// Starts a platform thread. It is known to the clock from before it starts
+// until `body` returns, so time cannot jump between creation and first run.
+std::thread spawn_thread(std::function<void()> body);
+
+// Diagnostics for tests: how many threads the clock knows and how many of them
+// are blocked right now.
+struct ClockCensus {
+    int known = 0;
+    int blocked = 0;
+};
+ClockCensus clock_census();
+
+} // namespace hidcfu::platform

@@ -1,0 +1,36 @@
+// Fault injection: every fallible platform call is a named site that a test
+// can make fail. The site is named for the call as the driver makes it
+// ("malloc", "CreateEventW", "CreateThread", "CreateFileW", "GetFileSizeEx",
+// "ReadFile", "WaitForMultipleObjectsEx", "WdfDeviceCreate", "WdfMemoryCreate",
+// "WdfRequestSend", ...; the HID class driver's sites start with "hidclass.").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace hidcfu::platform::faults {
+
+// Called by each fallible platform call before it does its work: counts the
+// call and says whether this call must fail.
+bool should_fail(std::string_view site);
+
+// Fail only the n-th call (1-based) of a site, counted from the last reset.
+void fail_nth(std::string_view site, std::uint64_t n);
+// Fail every call of a site from the n-th on.
+void fail_from(std::string_view site, std::uint64_t n);
+// Fail a random fraction of every site's calls (or of one site's); the seed is
+// kept so a failing run can print it and be replayed.
+void fail_random(double probability, std::uint64_t seed, std::string_view site = {});
+std::uint64_t random_seed();
+
+// Clears every plan and every count.
+void reset();
+
+// Every site reached since the last reset, with its call count.
+std::map<std::string, std::uint64_t> reached();
+// How many calls have been failed on purpose since the last reset.
+std::uint64_t injected();
+
+} // namespace hidcfu::platform::faults

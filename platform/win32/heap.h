@@ -1,0 +1,34 @@
+// The C runtime heap as the driver module sees it. The driver's objects have
+// malloc/calloc/realloc/free renamed to the hidcfu_driver_* calls below at
+// build time, so every block the driver allocates is tracked and its
+// allocations can fail on demand (fault site "malloc") without touching the
+// heap of the platform, the tests or the C++ runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+void* hidcfu_driver_malloc(size_t size);
+void* hidcfu_driver_calloc(size_t count, size_t size);
+void* hidcfu_driver_realloc(void* block, size_t size);
+void hidcfu_driver_free(void* block);
+}
+
+namespace hidcfu::platform::heap {
+
+struct Block {
+    const void* address;
+    std::size_t size;
+    std::uint64_t serial; // allocation order since the process started
+};
+
+// Blocks the driver holds right now.
+std::vector<Block> outstanding();
+std::size_t outstanding_bytes();
+// Frees of blocks the driver never allocated (or freed twice), since start.
+std::uint64_t bad_frees();
+
+} // namespace hidcfu::platform::heap
