@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace hidcfu::platform {
@@ -63,6 +64,9 @@ inline bool block(std::unique_lock<std::mutex>& world, WaitList& list,
                   std::optional<Nanos> deadline) {
     return block(world, {&list}, deadline);
 }
+// The same over a list of lists built at run time (a wait on many objects).
+bool block_any(std::unique_lock<std::mutex>& world, std::span<WaitList* const> lists,
+               std::optional<Nanos> deadline);
 
 // Sleeps in platform time (virtual: costs no wall time).
 void sleep_for(Nanos duration);
@@ -83,6 +87,13 @@ public:
 // Starts a platform thread. It is known to the clock from before it starts
 // until `body` returns, so time cannot jump between creation and first run.
 std::thread spawn_thread(std::function<void()> body);
+
+// Joins a thread started by `spawn_thread`, counting the caller as blocked
+// until the thread's body has returned, so virtual time can still advance for
+// the thread being joined. A plain std::thread::join from a known thread would
+// freeze virtual time while the joined thread sleeps in it. Call without the
+// world lock.
+void join_thread(std::thread& thread);
 
 // Diagnostics for tests: how many threads the clock knows and how many of them
 // are blocked right now.

@@ -1,0 +1,360 @@
+// The platform's one scheduler: real time over the monotonic clock, or virtual
+// time that jumps to the earliest deadline once every known thread is blocked.
+//
+// Every blocked thread waits on a waiter of its own with its own condition
+// variable, so a hand-off between two threads wakes exactly one thread and
+// costs one futex round trip, not a broadcast to every sleeper.
+#include "platform/win32/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace hidcfu::platform {
+
+namespace {
+
+struct Waiter {
+    std::condition_variable wakeup;
+    std::optional<Nanos> deadline;
+    // Whether this thread is in the clock's census; a thread whose
+    // thread-local state is already gone (late in its exit) still blocks
+    // correctly but is invisible to virtual time.
+    bool counted = false;
+    bool woken = false;
+    bool timed_out = false;
+};
+
+// What join_thread needs to know about a spawned thread: whether its body has
+// returned. Guarded by the world lock.
+struct SpawnRecord {
+    bool body_done = false;
+    WaitList done;
+};
+
+struct World {
+    std::mutex mutex;
+    std::atomic<ClockMode> mode{ClockMode::real};
+    std::atomic<Nanos> virtual_now{0};
+    std::atomic<std::int64_t> real_base_ns{0};
+    // Threads known to the clock. Registration only ever holds time back, so
+    // it may happen without the world lock; leaving needs the lock because it
+    // can be the step that lets time advance.
+    std::atomic<int> known{0};
+    // Guarded by `mutex` from here on.
+    int blocked = 0;
+    std::vector<Waiter*> timed; // blocked waiters that have a deadline
+    bool warned_stuck = false;
+    std::map<std::thread::id, std::shared_ptr<SpawnRecord>> spawned;
+};
+
+// Never destroyed: detached platform threads may still touch the world while
+// the process runs its static destructors.
+World& world() {
+    static World* const instance = new World;
+    return *instance;
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ThreadState {
+    int explicit_registrations = 0; // ThreadRegistration scopes and spawn_thread
+    bool lazy = false;              // registered on first use, until thread exit
+    bool counted() const { return explicit_registrations > 0 || lazy; }
+    ~ThreadState();
+};
+
+// Trivially destructible, so it stays readable after ThreadState is gone.
+thread_local bool t_state_gone = false;
+thread_local ThreadState t_state;
+
+void maybe_advance_locked(World& w);
+
+void leave_census() {
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    w.known.fetch_sub(1);
+    maybe_advance_locked(w);
+}
+
+ThreadState::~ThreadState() {
+    const bool was_counted = counted();
+    explicit_registrations = 0;
+    lazy = false;
+    t_state_gone = true;
+    if (was_counted) {
+        leave_census();
+    }
+}
+
+void ensure_registered() {
+    if (t_state_gone) {
+        return;
+    }
+    if (!t_state.counted()) {
+        t_state.lazy = true;
+        world().known.fetch_add(1);
+    }
+}
+
+bool this_thread_counted() {
+    return !t_state_gone && t_state.counted();
+}
+
+// Makes a blocked waiter runnable. It counts as running from this moment, under
+// the world lock, so time cannot jump before it actually gets to run.
+void wake_locked(World& w, Waiter& waiter, bool timed_out) {
+    if (waiter.woken) {
+        return;
+    }
+    waiter.woken = true;
+    waiter.timed_out = timed_out;
+    if (waiter.counted) {
+        --w.blocked;
+    }
+    if (waiter.deadline) {
+        std::erase(w.timed, &waiter);
+    }
+    waiter.wakeup.notify_one();
+}
+
+void maybe_advance_locked(World& w) {
+    if (w.mode.load() != ClockMode::virtual_time) {
+        return;
+    }
+    const int known = w.known.load();
+    if (known <= 0 || w.blocked < known) {
+        return;
+    }
+    if (w.timed.empty()) {
+        // Not fatal: a thread outside the census may still signal one of them.
+        if (!w.warned_stuck) {
+            w.warned_stuck = true;
+            std::fputs("virtual clock: every known thread is blocked with no deadline\n", stderr);
+        }
+        return;
+    }
+    Nanos earliest = *w.timed.front()->deadline;
+    for (const Waiter* waiter : w.timed) {
+        earliest = std::min(earliest, *waiter->deadline);
+    }
+    if (earliest > w.virtual_now.load()) {
+        w.virtual_now.store(earliest);
+    }
+    const Nanos current = w.virtual_now.load();
+    std::vector<Waiter*> due;
+    for (Waiter* waiter : w.timed) {
+        if (*waiter->deadline <= current) {
+            due.push_back(waiter);
+        }
+    }
+    for (Waiter* waiter : due) {
+        wake_locked(w, *waiter, true);
+    }
+}
+
+} // namespace
+
+struct WaitList::Impl {
+    std::vector<Waiter*> waiters;
+};
+
+WaitList::WaitList() : impl_(new Impl) {}
+WaitList::~WaitList() {
+    delete impl_;
+}
+
+void WaitList::wake_all() {
+    World& w = world();
+    for (Waiter* waiter : impl_->waiters) {
+        wake_locked(w, *waiter, false);
+    }
+    // Woken waiters leave every other list themselves when they run.
+    impl_->waiters.clear();
+}
+
+void reset_clock(ClockMode mode) {
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    w.mode.store(mode);
+    w.virtual_now.store(0);
+    w.real_base_ns.store(steady_ns());
+    w.warned_stuck = false;
+}
+
+ClockMode clock_mode() {
+    return world().mode.load();
+}
+
+Nanos now() {
+    ensure_registered();
+    World& w = world();
+    if (w.mode.load() == ClockMode::virtual_time) {
+        return w.virtual_now.load();
+    }
+    return steady_ns() - w.real_base_ns.load();
+}
+
+std::unique_lock<std::mutex> lock_world() {
+    ensure_registered();
+    return std::unique_lock(world().mutex);
+}
+
+bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
+               std::optional<Nanos> deadline) {
+    ensure_registered();
+    World& w = world();
+    const bool virtual_mode = w.mode.load() == ClockMode::virtual_time;
+    if (deadline && *deadline <= now()) {
+        return false;
+    }
+
+    Waiter waiter;
+    waiter.deadline = deadline;
+    waiter.counted = this_thread_counted();
+    for (WaitList* list : lists) {
+        list->impl()->waiters.push_back(&waiter);
+    }
+    if (deadline) {
+        w.timed.push_back(&waiter);
+    }
+    if (waiter.counted) {
+        ++w.blocked;
+    }
+    if (virtual_mode) {
+        maybe_advance_locked(w);
+    }
+
+    while (!waiter.woken) {
+        if (virtual_mode || !deadline) {
+            waiter.wakeup.wait(world_lock);
+            continue;
+        }
+        const auto until = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(w.real_base_ns.load() + *deadline));
+        if (waiter.wakeup.wait_until(world_lock, until) == std::cv_status::timeout &&
+            !waiter.woken) {
+            wake_locked(w, waiter, true);
+        }
+    }
+    for (WaitList* list : lists) {
+        std::erase(list->impl()->waiters, &waiter);
+    }
+    return !waiter.timed_out;
+}
+
+bool block(std::unique_lock<std::mutex>& world_lock, std::initializer_list<WaitList*> lists,
+           std::optional<Nanos> deadline) {
+    return block_any(world_lock, std::span<WaitList* const>(lists.begin(), lists.size()), deadline);
+}
+
+void sleep_until(Nanos deadline) {
+    auto lock = lock_world();
+    while (now() < deadline) {
+        block_any(lock, {}, deadline);
+    }
+}
+
+void sleep_for(Nanos duration) {
+    if (duration <= 0) {
+        return;
+    }
+    sleep_until(now() + duration);
+}
+
+ThreadRegistration::ThreadRegistration() {
+    if (t_state_gone) {
+        return;
+    }
+    if (!t_state.counted()) {
+        world().known.fetch_add(1);
+    }
+    ++t_state.explicit_registrations;
+}
+
+ThreadRegistration::~ThreadRegistration() {
+    if (t_state_gone || t_state.explicit_registrations == 0) {
+        return;
+    }
+    --t_state.explicit_registrations;
+    if (!t_state.counted()) {
+        leave_census();
+    }
+}
+
+std::thread spawn_thread(std::function<void()> body) {
+    ensure_registered();
+    World& w = world();
+    auto record = std::make_shared<SpawnRecord>();
+    // Counted from here, in the parent, so time cannot jump before the child
+    // gets to run its first line.
+    w.known.fetch_add(1);
+    std::thread thread([body = std::move(body), record]() mutable {
+        ++t_state.explicit_registrations;
+        struct Leave {
+            std::shared_ptr<SpawnRecord>& record;
+            ~Leave() {
+                World& wd = world();
+                {
+                    std::lock_guard lock(wd.mutex);
+                    record->body_done = true;
+                    record->done.wake_all();
+                    auto found = wd.spawned.find(std::this_thread::get_id());
+                    if (found != wd.spawned.end() && found->second == record) {
+                        wd.spawned.erase(found);
+                    }
+                }
+                --t_state.explicit_registrations;
+                if (!t_state.counted()) {
+                    leave_census();
+                }
+            }
+        } leave{record};
+        body();
+    });
+    {
+        std::lock_guard lock(w.mutex);
+        // A child that already finished must not leave a record behind: its id
+        // may be reused by a later thread.
+        if (!record->body_done) {
+            w.spawned[thread.get_id()] = record;
+        }
+    }
+    return thread;
+}
+
+void join_thread(std::thread& thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        auto lock = lock_world();
+        World& w = world();
+        auto found = w.spawned.find(thread.get_id());
+        if (found != w.spawned.end()) {
+            std::shared_ptr<SpawnRecord> record = found->second;
+            while (!record->body_done) {
+                block(lock, record->done, std::nullopt);
+            }
+        }
+    }
+    // The body has returned; what is left of the thread's exit takes no
+    // platform time.
+    thread.join();
+}
+
+ClockCensus clock_census() {
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    return ClockCensus{w.known.load(), w.blocked};
+}
+
+} // namespace hidcfu::platform

@@ -1,0 +1,302 @@
+// Events, waits, threads, Sleep, the last-error value and CloseHandle.
+//
+// All signalled states live under the world lock and every wait blocks through
+// the clock, so virtual time sees a waiting thread as idle.
+#include "platform/win32/clock.h"
+#include "platform/win32/faults.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/threads.h"
+
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+
+namespace hidcfu::platform {
+
+namespace {
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+class Event final : public handles::Waitable {
+public:
+    Event(bool manual_reset, bool signalled) : manual_reset_(manual_reset), signalled_(signalled) {}
+    const char* kind_name() const override { return "event"; }
+    bool is_signalled() const override { return signalled_; }
+    void consume() override {
+        if (!manual_reset_) {
+            signalled_ = false;
+        }
+    }
+    // Caller holds the world lock.
+    void set() {
+        signalled_ = true;
+        waiters().wake_all();
+    }
+    void reset() { signalled_ = false; }
+
+private:
+    const bool manual_reset_;
+    bool signalled_;
+};
+
+class ThreadObject final : public handles::Waitable {
+public:
+    const char* kind_name() const override { return "thread"; }
+    bool is_signalled() const override { return finished_; }
+    // Caller holds the world lock.
+    void finish(DWORD exit_code) {
+        exit_code_ = exit_code;
+        finished_ = true;
+        waiters().wake_all();
+    }
+    DWORD exit_code() const { return finished_ ? exit_code_ : STILL_ACTIVE; }
+
+private:
+    bool finished_ = false;
+    DWORD exit_code_ = STILL_ACTIVE;
+};
+
+std::atomic<std::size_t> g_running_threads{0};
+std::atomic<DWORD> g_next_thread_id{1};
+
+std::optional<Nanos> deadline_after(DWORD milliseconds) {
+    if (milliseconds == INFINITE) {
+        return std::nullopt;
+    }
+    return now() + static_cast<Nanos>(milliseconds) * kNanosPerMilli;
+}
+
+DWORD wait_any(DWORD count, const HANDLE* handles_in, BOOL wait_all, DWORD milliseconds,
+               const char* site) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles_in == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (wait_all) {
+        // Nothing in the driver waits for all; refusing is clearer than a
+        // half-right emulation.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::array<std::shared_ptr<handles::Waitable>, MAXIMUM_WAIT_OBJECTS> objects;
+    std::array<WaitList*, MAXIMUM_WAIT_OBJECTS> lists{};
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = handles::lookup_as<handles::Waitable>(handles_in[i]);
+        if (!objects[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        lists[i] = &objects[i]->waiters();
+    }
+    if (faults::should_fail(site)) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return WAIT_FAILED;
+    }
+
+    auto world = lock_world();
+    const std::optional<Nanos> deadline = deadline_after(milliseconds);
+    for (;;) {
+        // Lowest index first: callers rank their events by position.
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->is_signalled()) {
+                objects[i]->consume();
+                return WAIT_OBJECT_0 + i;
+            }
+        }
+        if (deadline && now() >= *deadline) {
+            return WAIT_TIMEOUT;
+        }
+        block_any(world, std::span<WaitList* const>(lists.data(), count), deadline);
+    }
+}
+
+} // namespace
+
+namespace threads {
+std::size_t running_count() {
+    return g_running_threads.load();
+}
+} // namespace threads
+
+} // namespace hidcfu::platform
+
+using namespace hidcfu::platform;
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) {
+    return t_last_error;
+}
+
+VOID WINAPI SetLastError(DWORD dwErrCode) {
+    t_last_error = dwErrCode;
+}
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCWSTR lpName) {
+    // Security attributes and names have no meaning inside one process here.
+    UNREFERENCED_PARAMETER(lpEventAttributes);
+    UNREFERENCED_PARAMETER(lpName);
+    try {
+        if (faults::should_fail("CreateEventW")) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        HANDLE handle =
+            handles::insert(std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE));
+        if (handle == nullptr) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) {
+    auto event = handles::lookup_as<Event>(hEvent);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto world = lock_world();
+    event->set();
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    auto event = handles::lookup_as<Event>(hEvent);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto world = lock_world();
+    event->reset();
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    try {
+        return wait_any(1, &hHandle, FALSE, dwMilliseconds, "WaitForSingleObject");
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
+    try {
+        return wait_any(nCount, lpHandles, bWaitAll, dwMilliseconds, "WaitForMultipleObjects");
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                      DWORD dwMilliseconds, BOOL bAlertable) {
+    // No asynchronous procedure calls are ever queued here, so an alertable
+    // wait is an ordinary wait.
+    UNREFERENCED_PARAMETER(bAlertable);
+    try {
+        return wait_any(nCount, lpHandles, bWaitAll, dwMilliseconds, "WaitForMultipleObjectsEx");
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}
+
+VOID WINAPI Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == INFINITE) {
+        auto world = lock_world();
+        for (;;) {
+            block_any(world, {}, std::nullopt);
+        }
+    }
+    sleep_for(static_cast<Nanos>(dwMilliseconds) * kNanosPerMilli);
+}
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    UNREFERENCED_PARAMETER(lpThreadAttributes);
+    UNREFERENCED_PARAMETER(dwStackSize); // the host's default stack is ample
+    constexpr DWORD kCreateSuspended = 0x00000004;
+    if (lpStartAddress == nullptr || (dwCreationFlags & kCreateSuspended) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        if (faults::should_fail("CreateThread")) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        auto object = std::make_shared<ThreadObject>();
+        HANDLE handle = handles::insert(object);
+        if (handle == nullptr) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        const DWORD id = g_next_thread_id.fetch_add(1);
+        g_running_threads.fetch_add(1);
+        try {
+            std::thread thread = spawn_thread([object, lpStartAddress, lpParameter] {
+                const DWORD exit_code = lpStartAddress(lpParameter);
+                auto world = lock_world();
+                // Before the handle is signalled, so a waiter that sees the
+                // thread ended also sees it gone from the count.
+                g_running_threads.fetch_sub(1);
+                object->finish(exit_code);
+            });
+            thread.detach();
+        } catch (...) {
+            g_running_threads.fetch_sub(1);
+            handles::close(handle);
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        if (lpThreadId != nullptr) {
+            *lpThreadId = id;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    auto thread = handles::lookup_as<ThreadObject>(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto world = lock_world();
+    *lpExitCode = thread->exit_code();
+    return TRUE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    try {
+        if (!handles::close(hObject)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,215 @@
+#include "win32_fixture.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace hidcfu::platform::testing {
+namespace {
+
+using ClockTest = VirtualTimeTest;
+
+TEST_F(ClockTest, SleepersWakeExactlyAtTheirOwnDeadlines) {
+    // Out of order on purpose: time must visit each deadline, not just the last.
+    const std::vector<Nanos> sleeps = {300 * kNanosPerMilli, 1, 100 * kNanosPerMilli,
+                                       100 * kNanosPerMilli, 5000 * kNanosPerMilli};
+    std::vector<Nanos> woke_at(sleeps.size(), -1);
+    std::vector<std::thread> sleepers;
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        sleepers.push_back(spawn_thread([&, i] {
+            sleep_for(sleeps[i]);
+            woke_at[i] = now();
+        }));
+    }
+    for (auto& sleeper : sleepers) {
+        join_thread(sleeper);
+    }
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        EXPECT_EQ(woke_at[i], sleeps[i]) << "sleeper " << i;
+    }
+    EXPECT_EQ(now(), 5000 * kNanosPerMilli);
+}
+
+TEST_F(ClockTest, TimeStandsStillWhileAnyKnownThreadRuns) {
+    // This test's thread became known on its first platform call and is
+    // running; the sleeper alone being blocked must not move time.
+    std::atomic<bool> sleeper_woke{false};
+    const int known_before = clock_census().known;
+    std::thread sleeper = spawn_thread([&] {
+        sleep_for(10 * kNanosPerMilli);
+        sleeper_woke = true;
+    });
+    while (clock_census().blocked < 1 && !sleeper_woke) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(clock_census().known, known_before + 1);
+    EXPECT_FALSE(sleeper_woke);
+    EXPECT_EQ(now(), 0);
+    join_thread(sleeper);
+    EXPECT_TRUE(sleeper_woke);
+    EXPECT_EQ(now(), 10 * kNanosPerMilli);
+}
+
+TEST_F(ClockTest, SpawnedThreadIsKnownBeforeItRuns) {
+    const int known_before = clock_census().known;
+    WaitList gate;
+    bool open = false;
+    std::thread child = spawn_thread([&] {
+        auto world = lock_world();
+        while (!open) {
+            block(world, gate, std::nullopt);
+        }
+    });
+    EXPECT_EQ(clock_census().known, known_before + 1);
+    {
+        auto world = lock_world();
+        open = true;
+        gate.wake_all();
+    }
+    join_thread(child);
+    EXPECT_EQ(clock_census().known, known_before);
+}
+
+TEST_F(ClockTest, UnknownThreadIsKnownFromFirstTouchUntilItExits) {
+    const int known_before = clock_census().known;
+    std::atomic<bool> touched{false};
+    std::atomic<bool> release{false};
+    std::thread outsider([&] {
+        (void)now();
+        touched = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    });
+    while (!touched) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(clock_census().known, known_before + 1);
+    release = true;
+    outsider.join();
+    EXPECT_EQ(clock_census().known, known_before);
+}
+
+TEST_F(ClockTest, JoinLetsTimeAdvanceForTheJoinedThread) {
+    std::thread child = spawn_thread([] { sleep_for(1000 * kNanosPerMilli); });
+    join_thread(child);
+    EXPECT_EQ(now(), 1000 * kNanosPerMilli);
+    EXPECT_FALSE(child.joinable());
+}
+
+TEST_F(ClockTest, RegistrationScopeHoldsTimeBack) {
+    const int known_before = clock_census().known;
+    std::atomic<bool> registered{false};
+    std::atomic<bool> sleeper_started{false};
+    std::atomic<bool> sleeper_woke{false};
+    bool held_back = false;
+    // A thread the platform did not create: while its registration lives,
+    // the test thread and the sleeper both blocking must not move time.
+    std::thread helper([&] {
+        ThreadRegistration registration;
+        registered = true;
+        while (!sleeper_started) {
+            std::this_thread::yield();
+        }
+        while (clock_census().blocked < known_before + 1 && !sleeper_woke) {
+            std::this_thread::yield();
+        }
+        held_back = !sleeper_woke && now() == 0;
+    });
+    while (!registered) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(clock_census().known, known_before + 1);
+    std::thread sleeper = spawn_thread([&] {
+        sleep_for(50 * kNanosPerMilli);
+        sleeper_woke = true;
+    });
+    sleeper_started = true;
+    join_thread(sleeper);
+    helper.join();
+    EXPECT_TRUE(held_back);
+    EXPECT_EQ(now(), 50 * kNanosPerMilli);
+    EXPECT_EQ(clock_census().known, known_before);
+}
+
+TEST_F(ClockTest, BlockWithNoDeadlineAnywhereWarnsOnceAndKeepsWaiting) {
+    WaitList list;
+    bool signalled = false;
+    ::testing::internal::CaptureStderr();
+    // Not a platform thread: it only watches the census, then signals.
+    std::thread outsider([&] {
+        for (;;) {
+            const ClockCensus census = clock_census();
+            if (census.known > 0 && census.blocked == census.known) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        auto world = lock_world();
+        signalled = true;
+        list.wake_all();
+    });
+    {
+        auto world = lock_world();
+        while (!signalled) {
+            block(world, list, std::nullopt);
+        }
+    }
+    outsider.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "virtual clock: every known thread is blocked with no deadline\n");
+    EXPECT_EQ(now(), 0);
+}
+
+TEST_F(ClockTest, BlockReportsTimeoutOrWake) {
+    WaitList list;
+    {
+        auto world = lock_world();
+        EXPECT_FALSE(block(world, list, now() + 7));
+        EXPECT_EQ(now(), 7);
+        // A deadline already past does not block at all.
+        EXPECT_FALSE(block(world, list, now() - 1));
+    }
+    bool woken = false;
+    std::thread waker = spawn_thread([&] {
+        sleep_for(3);
+        auto world = lock_world();
+        woken = true;
+        list.wake_all();
+    });
+    {
+        auto world = lock_world();
+        EXPECT_TRUE(block(world, list, now() + 1000));
+        EXPECT_TRUE(woken);
+        EXPECT_EQ(now(), 10);
+    }
+    join_thread(waker);
+}
+
+TEST(RealClockTest, TimedBlockEndsAndWakeCrossesThreads) {
+    reset_clock(ClockMode::real);
+    WaitList list;
+    {
+        auto world = lock_world();
+        const Nanos start = now();
+        EXPECT_FALSE(block(world, list, start + kNanosPerMilli));
+        EXPECT_GE(now(), start + kNanosPerMilli);
+    }
+    bool done = false;
+    std::thread waker = spawn_thread([&] {
+        auto world = lock_world();
+        done = true;
+        list.wake_all();
+    });
+    {
+        auto world = lock_world();
+        while (!done) {
+            block(world, list, std::nullopt);
+        }
+    }
+    join_thread(waker);
+    reset_clock(ClockMode::virtual_time);
+}
+
+} // namespace
+} // namespace hidcfu::platform::testing

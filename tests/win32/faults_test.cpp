@@ -1,0 +1,117 @@
+#include "platform/win32/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hidcfu::platform::faults {
+namespace {
+
+class FaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+};
+
+std::string pattern(std::string_view site, int calls) {
+    std::string marks;
+    for (int i = 0; i < calls; ++i) {
+        marks += should_fail(site) ? 'x' : '.';
+    }
+    return marks;
+}
+
+TEST_F(FaultsTest, PlansFailTheChosenCallsOfTheirSiteOnly) {
+    struct Case {
+        const char* name;
+        void (*plan)();
+        const char* expected; // calls 1..8 of site "a"
+    };
+    const std::vector<Case> cases = {
+        {"no plan", [] {}, "........"},
+        {"third call", [] { fail_nth("a", 3); }, "..x....."},
+        {"second and fifth", [] { fail_nth("a", 2), fail_nth("a", 5); }, ".x..x..."},
+        {"from the sixth on", [] { fail_from("a", 6); }, ".....xxx"},
+        {"from the first on", [] { fail_from("a", 1); }, "xxxxxxxx"},
+        {"nth and from", [] { fail_nth("a", 1), fail_from("a", 7); }, "x.....xx"},
+        {"another site's plan", [] { fail_from("b", 1); }, "........"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.plan();
+        EXPECT_EQ(pattern("a", 8), c.expected);
+    }
+}
+
+TEST_F(FaultsTest, ReachedCountsEveryCallAndResetClearsPlansAndCounts) {
+    fail_from("ReadFile", 2);
+    pattern("ReadFile", 3);
+    pattern("malloc", 5);
+    EXPECT_EQ(reached(), (std::map<std::string, std::uint64_t>{{"ReadFile", 3}, {"malloc", 5}}));
+    EXPECT_EQ(injected(), 2u);
+
+    reset();
+    EXPECT_TRUE(reached().empty());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(pattern("ReadFile", 3), "...");
+}
+
+TEST_F(FaultsTest, RandomPlanIsReplayedBySeedWhateverTheInterleaving) {
+    constexpr int kCalls = 2000;
+    fail_random(0.25, 42, "a");
+    const std::string alone = pattern("a", kCalls);
+
+    reset();
+    fail_random(0.25, 42, "a");
+    std::string interleaved;
+    for (int i = 0; i < kCalls; ++i) {
+        interleaved += should_fail("a") ? 'x' : '.';
+        should_fail("b"); // another site's calls must not shift "a"'s draws
+    }
+    EXPECT_EQ(interleaved, alone);
+    EXPECT_EQ(random_seed(), 42u);
+    EXPECT_EQ(reached().at("b"), static_cast<std::uint64_t>(kCalls));
+
+    const auto failures = std::count(alone.begin(), alone.end(), 'x');
+    EXPECT_GT(failures, kCalls / 5);
+    EXPECT_LT(failures, kCalls * 3 / 10);
+
+    reset();
+    fail_random(0.25, 43, "a");
+    EXPECT_NE(pattern("a", kCalls), alone);
+}
+
+TEST_F(FaultsTest, RandomPlanWithoutSiteCoversEverySite) {
+    fail_random(1.0, 7);
+    EXPECT_EQ(pattern("CreateEventW", 3), "xxx");
+    EXPECT_EQ(pattern("malloc", 2), "xx");
+    fail_random(0.0, 7);
+    EXPECT_EQ(pattern("malloc", 2), "..");
+}
+
+TEST_F(FaultsTest, CountsStayExactUnderConcurrentCalls) {
+    constexpr int kThreads = 4;
+    constexpr int kCallsEach = 5000;
+    fail_nth("shared", 1234);
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                failures += should_fail("shared") ? 1 : 0;
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(reached().at("shared"), static_cast<std::uint64_t>(kThreads * kCallsEach));
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(injected(), 1u);
+}
+
+} // namespace
+} // namespace hidcfu::platform::faults
