@@ -1,17 +1,20 @@
 // The platform's one scheduler: real time over the monotonic clock, or virtual
 // time that jumps to the earliest deadline once every known thread is blocked.
 //
-// Every blocked thread waits on a waiter of its own with its own condition
-// variable, so a hand-off between two threads wakes exactly one thread and
-// costs one futex round trip, not a broadcast to every sleeper.
+// Every blocked thread waits on a waiter of its own with its own wake-up
+// semaphore, so a hand-off wakes exactly one thread, not a broadcast to every
+// sleeper. A thread about to sleep first spins a moment, without the world
+// lock, for its wake-up: in a tight exchange between two threads the answer
+// usually comes within microseconds, and catching it awake saves a sleep and
+// a scheduler round trip on every hand-off.
 #include "platform/win32/clock.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <vector>
 
 namespace hidcfu::platform {
@@ -19,7 +22,8 @@ namespace hidcfu::platform {
 namespace {
 
 struct Waiter {
-    std::condition_variable wakeup;
+    // Released exactly once, by whoever wakes this waiter.
+    std::binary_semaphore wakeup{0};
     std::optional<Nanos> deadline;
     // Whether this thread is in the clock's census; a thread whose
     // thread-local state is already gone (late in its exit) still blocks
@@ -123,7 +127,7 @@ void wake_locked(World& w, Waiter& waiter, bool timed_out) {
     if (waiter.deadline) {
         std::erase(w.timed, &waiter);
     }
-    waiter.wakeup.notify_one();
+    waiter.wakeup.release();
 }
 
 void maybe_advance_locked(World& w) {
@@ -159,6 +163,33 @@ void maybe_advance_locked(World& w) {
     for (Waiter* waiter : due) {
         wake_locked(w, *waiter, true);
     }
+}
+
+// About a few microseconds of spinning: long enough to catch the reply of a
+// partner thread in a hand-off, short enough not to matter when nobody answers.
+constexpr int kSpinsBeforeSleep = 4000;
+constexpr int kSpinsBeforeLock = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The world lock is held only for short bookkeeping; a thread that finds it
+// taken usually gets it within a few spins, which beats going to sleep.
+void relock(std::unique_lock<std::mutex>& lock) {
+    for (int spin = 0; spin < kSpinsBeforeLock; ++spin) {
+        if (lock.try_lock()) {
+            return;
+        }
+        cpu_relax();
+    }
+    lock.lock();
 }
 
 } // namespace
@@ -205,7 +236,9 @@ Nanos now() {
 
 std::unique_lock<std::mutex> lock_world() {
     ensure_registered();
-    return std::unique_lock(world().mutex);
+    std::unique_lock lock(world().mutex, std::defer_lock);
+    relock(lock);
+    return lock;
 }
 
 bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
@@ -233,15 +266,29 @@ bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* con
         maybe_advance_locked(w);
     }
 
-    while (!waiter.woken) {
-        if (virtual_mode || !deadline) {
-            waiter.wakeup.wait(world_lock);
-            continue;
+    if (!waiter.woken) {
+        world_lock.unlock();
+        bool acquired = false;
+        for (int spin = 0; spin < kSpinsBeforeSleep && !acquired; ++spin) {
+            acquired = waiter.wakeup.try_acquire();
+            if (!acquired) {
+                cpu_relax();
+            }
         }
-        const auto until = std::chrono::steady_clock::time_point(
-            std::chrono::nanoseconds(w.real_base_ns.load() + *deadline));
-        if (waiter.wakeup.wait_until(world_lock, until) == std::cv_status::timeout &&
-            !waiter.woken) {
+        if (!acquired) {
+            if (virtual_mode || !deadline) {
+                waiter.wakeup.acquire();
+            } else {
+                const auto until = std::chrono::steady_clock::time_point(
+                    std::chrono::nanoseconds(w.real_base_ns.load() + *deadline));
+                // A false return is a time-out unless a wake raced it; the
+                // woken flag, read under the lock below, decides.
+                (void)waiter.wakeup.try_acquire_until(until);
+            }
+        }
+        relock(world_lock);
+        if (!waiter.woken) {
+            // Only a real-time deadline ends a wait without a waker.
             wake_locked(w, waiter, true);
         }
     }
