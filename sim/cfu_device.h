@@ -1,0 +1,205 @@
+// A simulated USB audio device that updates its firmware over CFU, as the
+// HID class driver sees it from above: the minidriver of one HID collection.
+//
+// It behaves like careful CFU firmware so a faulty host shows up: offers are
+// judged by version and component, every content packet is checked (flags,
+// sequence, address, length, an accepted offer), data lands in a per-component
+// flash image that the last block commits, and after a reset the component
+// runs the new version. Whatever a host does that firmware would not expect
+// is also written down in `DeviceSummary::protocol_errors`.
+//
+// Answers travel through the device's own platform thread, even with zero
+// latency: `set_output_report` only queues them, so a host never receives an
+// input report from inside its own send, just as with a real bus. That thread
+// waits only on the platform clock, so virtual time stays exact. Feature
+// reads take their latency inline, on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/hid/minidriver.h"
+#include "platform/win32/clock.h"
+#include "sim/device_config.h"
+#include "sim/flash.h"
+
+namespace hidcfu::sim {
+
+// What the device tells whoever hosts it. Both are called on the device's
+// thread with no lock held; neither may destroy the device from inside the
+// call (the device's destructor joins that very thread): schedule the
+// removal instead.
+struct DeviceEvents {
+    // The device vanished in the middle of its work (a scripted fault).
+    std::function<void()> surprise_removal;
+    // The device took a new image and wants to reset: remove it, call
+    // `CfuDevice::reboot`, let it arrive again.
+    std::function<void()> reset_requested;
+};
+
+enum class TrafficKind {
+    output_received, // an output report the host sent
+    input_sent,      // an input report handed to the sink
+    input_dropped,   // an answer that never went up (lost, no sink, device gone)
+    feature_sent,    // the answer to a feature read
+};
+
+struct TrafficEntry {
+    Nanos time = 0; // platform time
+    TrafficKind kind = TrafficKind::output_received;
+    std::vector<std::uint8_t> report; // byte 0 the report id
+};
+
+struct ComponentSummary {
+    std::uint8_t id = 0;
+    bool configured = true; // false: only an override made the device accept it
+    std::uint32_t version = 0;
+    std::uint8_t bank = 0;
+    // The version of a committed image that runs after the next reset.
+    std::optional<std::uint32_t> pending_version;
+    // The last image committed to this component's flash.
+    std::optional<FlashRun> committed;
+    std::optional<std::uint8_t> last_content_status;
+    std::uint32_t offers = 0;
+    std::uint32_t accepted_offers = 0;
+    std::uint32_t packets = 0;
+    std::uint64_t bytes = 0; // data bytes written to flash, committed or not
+};
+
+struct DeviceSummary {
+    std::uint32_t version_reads = 0;
+    std::uint32_t offer_reports = 0; // offer channel: information, commands, offers
+    std::uint32_t offer_information = 0;
+    std::uint32_t offers = 0; // component offers
+    std::uint32_t content_packets = 0;
+    std::uint64_t content_bytes = 0;
+    std::uint32_t resets = 0;
+    std::optional<std::uint8_t> last_content_status;
+    std::vector<ComponentSummary> components;
+    std::vector<std::string> protocol_errors;
+};
+
+// The report descriptor a device with these reports declares.
+std::vector<std::uint8_t> build_report_descriptor(const ReportConfig& reports);
+
+class CfuDevice final : public hid::Minidriver {
+public:
+    explicit CfuDevice(DeviceConfig config, DeviceEvents events = {});
+    ~CfuDevice() override;
+    CfuDevice(const CfuDevice&) = delete;
+    CfuDevice& operator=(const CfuDevice&) = delete;
+
+    hid::DeviceAttributes attributes() const override;
+    std::vector<std::uint8_t> report_descriptor() const override;
+    NTSTATUS get_feature(std::span<std::uint8_t> report) override;
+    NTSTATUS set_output_report(std::span<const std::uint8_t> report) override;
+    void attach(hid::InputReportSink* sink) override;
+
+    // The reset the device asked for, or a power cycle: committed images
+    // start running, unfinished streams and queued answers are gone, and a
+    // removed device is back. Call while no class driver is attached.
+    void reboot();
+
+    bool removed() const;
+    const DeviceConfig& config() const { return config_; }
+    DeviceSummary summary() const;
+    std::vector<TrafficEntry> traffic() const;
+    // The version report body the device would answer with now.
+    std::vector<std::uint8_t> version_report_body() const;
+
+private:
+    struct ComponentState {
+        ComponentConfig firmware;
+        bool configured = true;
+        std::optional<std::uint32_t> pending_version;
+        ComponentFlash flash;
+        std::optional<std::uint8_t> last_content_status;
+        std::uint32_t offers = 0;
+        std::uint32_t accepted_offers = 0;
+        std::uint32_t packets = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    // The offer the device accepted and, once packets flow, its stream.
+    struct AcceptedOffer {
+        std::uint8_t component = 0;
+        std::uint32_t version = 0;
+        std::uint8_t flags = 0;
+        bool streaming = false;
+        std::uint16_t next_sequence = 1;
+    };
+
+    enum class NoticeKind { report, removal, reset };
+    struct Notice {
+        Nanos due = 0;
+        NoticeKind kind = NoticeKind::report;
+        std::vector<std::uint8_t> report;
+    };
+
+    // Built while the state lock is held, queued before it is released, so
+    // answers leave in the order the reports came in.
+    struct Pending {
+        std::vector<Notice> notices;
+        bool removal = false;
+    };
+
+    void run();
+    void queue(Pending pending);
+
+    NTSTATUS on_offer_report(std::span<const std::uint8_t> report, Nanos now, Pending& out);
+    NTSTATUS on_content_report(std::span<const std::uint8_t> report, Nanos now, Pending& out);
+    void judge_offer(std::span<const std::uint8_t> body, std::uint8_t& status,
+                     std::uint8_t& reason);
+    std::uint8_t check_content(std::span<const std::uint8_t> body, std::uint32_t packet_index);
+    void answer(std::vector<std::uint8_t> report, Nanos latency, const Fault* fault, Nanos now,
+                Pending& out);
+    static Nanos answer_due(Nanos latency, const Fault* fault, Nanos now);
+    void request_reset(Nanos answered, Pending& out);
+    void abort_stream();
+    void remove_now(Nanos now, Pending& out);
+    void note(std::string message);
+    void log(Nanos time, TrafficKind kind, std::span<const std::uint8_t> report);
+    const Fault* fault_at(FaultChannel channel, std::uint32_t index) const;
+    ComponentState* component(std::uint8_t id);
+    ComponentState& component_or_add(std::uint8_t id);
+    std::vector<std::uint8_t> version_body_locked() const;
+
+    const DeviceConfig config_;
+    const DeviceEvents events_;
+    const std::vector<std::uint8_t> descriptor_;
+
+    // Model state: the firmware, its counters and logs.
+    mutable std::mutex state_mutex_;
+    std::vector<ComponentState> components_;
+    std::optional<AcceptedOffer> offer_;
+    bool transaction_open_ = false;
+    bool offer_list_open_ = false;
+    bool committed_in_transaction_ = false;
+    bool force_reset_ = false; // an image offered with force-immediate-reset just completed
+    bool gone_ = false;
+    std::uint32_t exchange_count_ = 0;
+    std::uint32_t packet_count_ = 0;
+    std::uint32_t version_read_count_ = 0;
+    DeviceSummary counters_;
+    std::vector<TrafficEntry> traffic_;
+
+    // Delivery state, guarded by the platform's world lock.
+    std::deque<Notice> notices_;
+    hid::InputReportSink* sink_ = nullptr;
+    bool delivering_ = false;
+    bool stopping_ = false;
+    platform::WaitList wake_;
+    platform::WaitList delivered_;
+    std::thread thread_;
+};
+
+} // namespace hidcfu::sim
