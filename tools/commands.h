@@ -1,0 +1,22 @@
+// The subcommands of `hidcfu`, one file each (<command>_command.cpp). Each
+// adds its CLI11 subcommand to the app and, when the command line selects it,
+// stores what to run in `action`; main() runs it after parsing, so a usage
+// error never starts half a command. To add a command, write its file, declare
+// its add_ function here and call it from main.cpp.
+#pragma once
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+namespace hidcfu::tools {
+
+// Runs the selected command; returns the exit status (see tool_error.h).
+using CommandAction = std::function<int()>;
+
+void add_offer_command(CLI::App& app, CommandAction& action);
+void add_payload_command(CLI::App& app, CommandAction& action);
+void add_package_command(CLI::App& app, CommandAction& action);
+void add_trace_command(CLI::App& app, CommandAction& action);
+
+} // namespace hidcfu::tools

@@ -1,0 +1,47 @@
+// hidcfu: run a simulated firmware update and work with the files the driver
+// reads (offers, payloads, image packages) and the traces it writes.
+#include <iostream>
+
+#include "tools/commands.h"
+#include "tools/tool_error.h"
+
+int main(int argc, char** argv) {
+    using namespace hidcfu::tools;
+
+    CLI::App app{"hidcfu: build, check and show the files of the hidcfu firmware-update driver",
+                 "hidcfu"};
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    CommandAction action;
+    add_offer_command(app, action);
+    add_payload_command(app, action);
+    add_package_command(app, action);
+    add_trace_command(app, action);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "hidcfu: " << error.what() << " (see hidcfu --help)\n";
+        return exit_bad_input;
+    } catch (const ToolError& error) {
+        std::cerr << "hidcfu: " << error.what() << "\n";
+        return error.status();
+    }
+
+    try {
+        return action ? action() : exit_bad_input;
+    } catch (const ToolError& error) {
+        std::cout.flush();
+        std::cerr << "hidcfu: " << error.what() << "\n";
+        return error.status();
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "hidcfu: internal error: " << error.what() << "\n";
+        return exit_bad_input;
+    }
+}

@@ -1,0 +1,193 @@
+#include "tools/package_format.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tools/tool_error.h"
+
+namespace hidcfu::tools {
+
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+bool is_surrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+bool is_high_surrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+char16_t ascii_upper(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+bool is_reserved_device_name(std::u16string_view name) {
+    static constexpr std::array<std::u16string_view, 4> plain = {u"CON", u"PRN", u"AUX", u"NUL"};
+    std::u16string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+    if (std::find(plain.begin(), plain.end(), upper) != plain.end()) {
+        return true;
+    }
+    return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
+           upper[3] >= u'1' && upper[3] <= u'9';
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encode_package(const PackageLayout& layout) {
+    std::uint64_t tables = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
+                           kSetEntrySize * layout.sets.size();
+    std::uint64_t total = tables;
+    for (const PackageSet& set : layout.sets) {
+        for (const PackageItem& item : set.items) {
+            total += kItemHeadSize + item.data.size();
+        }
+    }
+    if (total > 0xFFFFFFFFull) {
+        throw std::length_error("an image package holds at most 4 GiB - 1 bytes");
+    }
+
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(tables));
+    put_u32(out, 0, kPackageMagic);
+    put_u32(out, 4, total);
+    put_u32(out, 8, layout.devices.size());
+    put_u32(out, 12, layout.sets.size());
+    std::size_t entry = kPackageHeaderSize;
+    for (const PackageDevice& device : layout.devices) {
+        put_u32(out, entry, device.low_id);
+        put_u32(out, entry + 4, device.high_id);
+        put_u32(out, entry + 20, device.set_index);
+        entry += kDeviceEntrySize;
+    }
+    for (const PackageSet& set : layout.sets) {
+        std::size_t data_offset = out.size();
+        for (const PackageItem& item : set.items) {
+            std::size_t head = out.size();
+            out.resize(head + kItemHeadSize);
+            for (std::size_t i = 0; i < item.name.size() && i < kItemNameUnits; ++i) {
+                out[head + 2 * i] = static_cast<std::uint8_t>(item.name[i]);
+                out[head + 2 * i + 1] = static_cast<std::uint8_t>(item.name[i] >> 8);
+            }
+            put_u32(out, head + 32, item.data.size());
+            out.insert(out.end(), item.data.begin(), item.data.end());
+        }
+        put_u32(out, entry, data_offset);
+        put_u32(out, entry + 8, out.size() - data_offset);
+        entry += kSetEntrySize;
+    }
+    return out;
+}
+
+std::optional<std::string> item_name_problem(std::u16string_view name) {
+    if (name.empty()) {
+        return "the name is empty";
+    }
+    if (name.find(u"..") != std::u16string_view::npos) {
+        return "the name holds '..'";
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char16_t unit = name[i];
+        if (unit == u'/' || unit == u'\\') {
+            return "the name holds a path separator";
+        }
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) {
+            return fmt::format("the name holds the control character U+{:04X}",
+                               static_cast<unsigned>(unit));
+        }
+        if (std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
+            return fmt::format("the name holds '{}', which no Windows file name may hold",
+                               static_cast<char>(unit));
+        }
+        if (is_surrogate(unit)) {
+            bool paired =
+                is_high_surrogate(unit) && i + 1 < name.size() && is_low_surrogate(name[i + 1]);
+            if (!paired) {
+                return fmt::format("the name holds the lone surrogate U+{:04X}",
+                                   static_cast<unsigned>(unit));
+            }
+            ++i;
+        }
+    }
+    if (is_reserved_device_name(name)) {
+        return "the name is a reserved Windows device name";
+    }
+    return std::nullopt;
+}
+
+std::string to_utf8(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t code = text[i];
+        if (is_high_surrogate(text[i]) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (is_surrogate(text[i])) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | code >> 18);
+            out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string to_utf16(std::string_view text, std::string_view what) {
+    std::u16string out;
+    auto bad = [&] { return ToolError(fmt::format("{}: not valid UTF-8", what)); };
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size()) {
+            throw bad();
+        }
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                throw bad();
+            }
+            code = code << 6 | (next & 0x3F);
+        }
+        static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            throw bad();
+        }
+        if (code >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+        i += length;
+    }
+    return out;
+}
+
+} // namespace hidcfu::tools
