@@ -121,6 +121,12 @@ extern "C" NTSTATUS WINAPI HidP_GetSpecificValueCaps(HIDP_REPORT_TYPE ReportType
                                                      PHIDP_VALUE_CAPS ValueCaps,
                                                      PUSHORT ValueCapsLength,
                                                      PHIDP_PREPARSED_DATA PreparsedData) {
+    if (ValueCapsLength == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const USHORT room = *ValueCapsLength;
+    // Nothing is written on any failure below; the count says so.
+    *ValueCapsLength = 0;
     const auto view = PreparsedView::open(static_cast<const void*>(PreparsedData));
     if (!view) {
         return HIDP_STATUS_INVALID_PREPARSED_DATA;
@@ -129,10 +135,9 @@ extern "C" NTSTATUS WINAPI HidP_GetSpecificValueCaps(HIDP_REPORT_TYPE ReportType
     if (!type) {
         return HIDP_STATUS_INVALID_REPORT_TYPE;
     }
-    if (ValueCapsLength == nullptr || (ValueCaps == nullptr && *ValueCapsLength != 0)) {
+    if (ValueCaps == nullptr && room != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    const USHORT room = *ValueCapsLength;
     USHORT written = 0;
     bool more = false;
     for (std::size_t i = 0; i < view->capability_count(); ++i) {
