@@ -133,7 +133,8 @@ TEST_F(EventsTest, InjectedFailuresRefuseWithoutSideEffects) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].sequence, 1u); // the refused message took no number
 
-    platform::faults::fail_nth("RegisterTraceGuidsW", 1);
+    // The fixture's provider made the first registration since the reset.
+    platform::faults::fail_nth("RegisterTraceGuidsW", 2);
     TinyProvider refused;
     EXPECT_EQ(refused.register_guid(kProviderB), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(refused.registration, 0u);

@@ -263,6 +263,7 @@ TEST_F(ProviderTest, ForgottenRegistrationsAreNeverCalledAgain) {
     ASSERT_EQ(unloaded.enables, 1);
 
     const auto* code = reinterpret_cast<const char*>(&TinyProviderT<1>::control);
+    EXPECT_EQ(forget_registrations(code, code), 0u); // the range ends before `end`
     EXPECT_EQ(forget_registrations(code, code + 1), 1u);
     unloaded.registration = 0; // its code is "gone": nobody unregisters it
     ASSERT_EQ(registered_providers().size(), 1u);
