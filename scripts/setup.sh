@@ -6,7 +6,7 @@ set -euo pipefail
 HIDCFU_PACKAGES=(
     cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev
+    libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev libboost-dev
     tshark
 )
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <windows.h>
 
@@ -37,6 +38,9 @@ public:
         std::span<const std::uint8_t> input;
         std::span<std::uint8_t> output; // read buffer for reads
         FileId file = 0;
+        // Who sent it, for verifier findings ("WdfIoTargetSendIoctlSynchronously
+        // on device 'HID\\...'"); free text.
+        std::string origin;
     };
     // Runs once, on the completing thread, after status and information are
     // set and without any platform lock held. The host uses it to wake a

@@ -1,0 +1,186 @@
+// One request travelling down a device stack. Its state is guarded by the
+// world lock, like every other piece of platform synchronisation state, and
+// every call out (completion handler, cancel routine) happens after the lock
+// is released, so a lower device may complete a request from inside its own
+// cancel routine or dispatch.
+#include <atomic>
+#include <string>
+
+#include "platform/wdf/lower_device.h"
+#include "platform/wdf/verifier.h"
+#include "platform/win32/clock.h"
+
+namespace hidcfu::wdf {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_serial{1};
+
+const char* type_name(IoType type) {
+    switch (type) {
+    case IoType::read:
+        return "read";
+    case IoType::write:
+        return "write";
+    case IoType::device_control:
+        return "device control";
+    case IoType::internal_device_control:
+        return "internal device control";
+    }
+    return "request";
+}
+
+std::string hex(std::uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0xf]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
+}
+
+} // namespace
+
+struct IoRequest::State {
+    bool completed = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    bool cancel_requested = false;
+    bool cancel_routine_taken = false;
+    CancelRoutine cancel_routine;
+    CompletionHandler on_complete;
+};
+
+std::shared_ptr<IoRequest> IoRequest::create(Params params, CompletionHandler on_complete) {
+    return std::shared_ptr<IoRequest>(new IoRequest(std::move(params), std::move(on_complete)));
+}
+
+IoRequest::IoRequest(Params params, CompletionHandler on_complete)
+    : params_(std::move(params)), serial_(g_next_serial.fetch_add(1)),
+      state_(std::make_unique<State>()) {
+    state_->on_complete = std::move(on_complete);
+}
+
+IoRequest::~IoRequest() = default;
+
+static std::string describe_request(const IoRequest& request) {
+    std::string text = "request #" + std::to_string(request.serial()) + " (" +
+                       type_name(request.type());
+    if (request.type() == IoType::device_control ||
+        request.type() == IoType::internal_device_control) {
+        text += " " + hex(request.ioctl_code());
+    }
+    text += ", file " + std::to_string(request.file()) + ")";
+    return text;
+}
+
+bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
+    // What a completion may report: the bytes of the buffer the request
+    // produces into (the read buffer, a device-control output buffer), or for
+    // requests that only carry bytes down, the bytes they carried.
+    const std::size_t limit =
+        (params_.type == IoType::write || params_.output.empty()) && params_.type != IoType::read
+            ? params_.input.size()
+            : params_.output.size();
+    CompletionHandler handler;
+    {
+        auto world = platform::lock_world();
+        if (state_->completed) {
+            const NTSTATUS first = state_->status;
+            world.unlock();
+            verifier::report(verifier::FindingKind::request_completed_twice,
+                             describe_request(*this) + " completed again with status " +
+                                 hex(static_cast<ULONG>(status)) + " after status " +
+                                 hex(static_cast<ULONG>(first)),
+                             params_.origin);
+            return false;
+        }
+        if (information > limit) {
+            world.unlock();
+            verifier::report(verifier::FindingKind::information_exceeds_buffer,
+                             describe_request(*this) + " completed with information " +
+                                 std::to_string(information) + " for a buffer of " +
+                                 std::to_string(limit) + " bytes",
+                             params_.origin);
+            information = limit;
+            world.lock();
+        }
+        state_->completed = true;
+        state_->status = status;
+        state_->information = information;
+        state_->cancel_routine = nullptr;
+        handler = std::move(state_->on_complete);
+        state_->on_complete = nullptr;
+    }
+    if (handler) {
+        handler(*this);
+    }
+    return true;
+}
+
+bool IoRequest::is_completed() const {
+    auto world = platform::lock_world();
+    return state_->completed;
+}
+
+NTSTATUS IoRequest::status() const {
+    auto world = platform::lock_world();
+    return state_->status;
+}
+
+ULONG_PTR IoRequest::information() const {
+    auto world = platform::lock_world();
+    return state_->information;
+}
+
+bool IoRequest::set_cancel_routine(CancelRoutine routine) {
+    auto world = platform::lock_world();
+    if (state_->cancel_requested || state_->completed) {
+        return false;
+    }
+    state_->cancel_routine = std::move(routine);
+    return true;
+}
+
+bool IoRequest::clear_cancel_routine() {
+    auto world = platform::lock_world();
+    if (state_->cancel_routine) {
+        state_->cancel_routine = nullptr;
+        return true;
+    }
+    // No routine: either none is set (the device still owns the completion)
+    // or a cancellation took it (the routine owns it).
+    return !state_->cancel_routine_taken;
+}
+
+bool IoRequest::is_cancel_requested() const {
+    auto world = platform::lock_world();
+    return state_->cancel_requested;
+}
+
+bool IoRequest::cancel() {
+    CancelRoutine routine;
+    {
+        auto world = platform::lock_world();
+        if (state_->completed) {
+            return false;
+        }
+        if (state_->cancel_requested) {
+            return true;
+        }
+        state_->cancel_requested = true;
+        routine = std::move(state_->cancel_routine);
+        state_->cancel_routine = nullptr;
+        state_->cancel_routine_taken = static_cast<bool>(routine);
+    }
+    if (routine) {
+        // Keeps the request alive while its routine runs, even if the device
+        // drops its last reference inside it.
+        auto keep = shared_from_this();
+        routine(*this);
+    }
+    return true;
+}
+
+} // namespace hidcfu::wdf
