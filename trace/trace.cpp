@@ -110,18 +110,22 @@ VOID RegisterTraceProvider(VOID) {
                               &registration, NULL, NULL, &TraceRegistration);
 }
 
-// The logger to send an event to, or 0 when the event is not enabled.
+// The logger to send an event to, or 0 when the event is not enabled. The
+// event table decides which flag and whether the level gate an event, so a
+// decoder reading the table and the driver sending by it cannot disagree.
 static TRACEHANDLE TraceLoggerFor(USHORT Event) {
+    const TRACE_EVENT_DESCRIPTION* description = FindTraceEventDescription(Event);
+    if (description == NULL) {
+        return 0;
+    }
     TRACEHANDLE logger = __atomic_load_n(&TraceLogger, __ATOMIC_ACQUIRE);
     if (logger == 0) {
         return 0;
     }
-    ULONG flag = (Event == TRACE_DRIVER_ENTRY) ? TRACE_FLAG_DRIVER : TRACE_FLAG_DEVICE;
-    if ((__atomic_load_n(&TraceFlags, __ATOMIC_RELAXED) & flag) == 0) {
+    if ((__atomic_load_n(&TraceFlags, __ATOMIC_RELAXED) & description->Flag) == 0) {
         return 0;
     }
-    // The interface failure is the one event a logger sees at any level.
-    if (Event != TRACE_INTERFACE_CREATE_FAILED &&
+    if (description->NeedsLevel &&
         __atomic_load_n(&TraceLevel, __ATOMIC_RELAXED) < TRACE_EVENT_LEVEL) {
         return 0;
     }
