@@ -1,0 +1,643 @@
+// The HID class driver. Its state sits behind one mutex of its own, taken
+// briefly and never held across a device call, a request completion or a
+// wait; the only lock taken inside it is the world lock, by the request
+// calls that hand cancellation over. Waiting for cancel routines to finish
+// happens on the world lock alone, so the two never nest the other way.
+#include "platform/hid/class_driver.h"
+
+#include <hidclass.h>
+#include <ntstatus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "platform/hid/descriptor_parser.h"
+#include "platform/hid/preparsed_data.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/faults.h"
+
+namespace hidcfu::hid {
+
+namespace {
+
+using wdf::FileId;
+using wdf::IoRequest;
+using wdf::IoType;
+using Bytes = std::vector<std::uint8_t>;
+
+// One read kept pending. `finished` (guarded by the world lock) turns true
+// once a cancel routine that took the read has completed it, so that close
+// and stop can wait for reads they could no longer complete themselves.
+struct ReadTicket {
+    std::shared_ptr<IoRequest> request;
+    bool finished = false;
+};
+using Ticket = std::shared_ptr<ReadTicket>;
+
+struct OpenState {
+    ULONG capacity = kDefaultInputBuffers;
+    std::deque<Bytes> reports; // oldest first
+    std::deque<Ticket> reads;  // oldest first; each has its cancel routine set
+    // Reads a cancel routine has taken and not yet finished.
+    std::vector<Ticket> cancelling;
+};
+
+void complete_with_report(IoRequest& request, const Bytes& report) {
+    const std::size_t count = std::min(report.size(), request.output().size());
+    if (count != 0) {
+        std::memcpy(request.output().data(), report.data(), count);
+    }
+    request.complete(STATUS_SUCCESS, count);
+}
+
+} // namespace
+
+struct ClassDriver::Shared final : InputReportSink,
+                                   std::enable_shared_from_this<ClassDriver::Shared> {
+    // Held for the whole of a start or a stop, so the two never interleave.
+    std::mutex lifecycle;
+    mutable std::mutex mutex;
+    bool started = false;
+    std::string start_error;
+    Bytes preparsed;
+    TopLevelCollection collection;
+    bool uses_report_ids = false;
+    std::uint16_t input_length = 0; // longest input report as a read returns it
+    HID_COLLECTION_INFORMATION information{};
+    std::map<FileId, OpenState> opens;
+    ClassDriverStatistics statistics;
+    platform::WaitList read_finished; // world lock
+
+    // The length of a report as the buffers above carry it (id byte
+    // counted), or nullopt when the collection declares no such report.
+    std::optional<std::uint16_t> wire_length(ReportType type, std::uint8_t id) const {
+        if (!uses_report_ids && id != 0) {
+            return std::nullopt;
+        }
+        const ReportInfo* report = collection.find_report(type, id);
+        if (report == nullptr) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(report->byte_length + (uses_report_ids ? 0 : 1));
+    }
+
+    void input_report(std::span<const std::uint8_t> report) override;
+
+    // Puts `report` in front of the oldest deliverable read of `open`, or
+    // into its queue. Returns the read to complete with it, if any.
+    Ticket deliver_locked(OpenState& open, const Bytes& report) {
+        while (!open.reads.empty()) {
+            Ticket ticket = std::move(open.reads.front());
+            open.reads.pop_front();
+            if (ticket->request->clear_cancel_routine()) {
+                ++statistics.completed_reads;
+                return ticket;
+            }
+            // A cancellation has it; its routine completes it, and the
+            // report goes to the next read or the queue instead.
+            open.cancelling.push_back(std::move(ticket));
+        }
+        if (open.reports.size() >= open.capacity) {
+            open.reports.pop_front();
+            ++statistics.overflowed_reports;
+        }
+        open.reports.push_back(report);
+        return nullptr;
+    }
+
+    // Ends reads taken out of their open (close, stop): each is completed
+    // with STATUS_CANCELLED here unless a cancel routine already has it;
+    // returns once those routines have finished too. Call with no lock held.
+    void finish_reads(std::vector<Ticket> reads, std::vector<Ticket> cancelling) {
+        for (Ticket& ticket : reads) {
+            if (ticket->request->clear_cancel_routine()) {
+                ticket->request->complete(STATUS_CANCELLED, 0);
+            } else {
+                cancelling.push_back(std::move(ticket));
+            }
+        }
+        auto world = platform::lock_world();
+        for (const Ticket& ticket : cancelling) {
+            while (!ticket->finished) {
+                platform::block(world, read_finished, std::nullopt);
+            }
+        }
+    }
+
+    IoRequest::CancelRoutine cancel_routine(FileId file, Ticket ticket);
+};
+
+void ClassDriver::Shared::input_report(std::span<const std::uint8_t> report) {
+    const bool lost = platform::faults::should_fail("HidClass.InputReport");
+    Bytes copy;
+    std::vector<Ticket> deliveries;
+    {
+        std::lock_guard lock(mutex);
+        ++statistics.input_reports;
+        if (!started || lost || report.empty() || input_length == 0) {
+            ++statistics.discarded_reports;
+            return;
+        }
+        if (uses_report_ids) {
+            // An id the collection does not declare as input would reach no
+            // reader that could interpret it; it goes nowhere.
+            const auto length = wire_length(ReportType::input, report[0]);
+            if (!length) {
+                ++statistics.discarded_reports;
+                return;
+            }
+            copy.assign(report.begin(),
+                        report.begin() + std::min<std::size_t>(report.size(), *length));
+        } else {
+            copy.reserve(std::min<std::size_t>(report.size(), input_length - 1u) + 1);
+            copy.push_back(0);
+            copy.insert(copy.end(), report.begin(),
+                        report.begin() + std::min<std::size_t>(report.size(), input_length - 1u));
+        }
+        for (auto& [file, open] : opens) {
+            if (Ticket ticket = deliver_locked(open, copy)) {
+                deliveries.push_back(std::move(ticket));
+            }
+        }
+    }
+    for (const Ticket& ticket : deliveries) {
+        complete_with_report(*ticket->request, copy);
+    }
+}
+
+IoRequest::CancelRoutine ClassDriver::Shared::cancel_routine(FileId file, Ticket ticket) {
+    // Held weakly: a cancel routine must not keep the driver's state alive,
+    // and the driver finishes every read before its state can go.
+    std::weak_ptr<Shared> weak = weak_from_this();
+    return [weak, file, ticket](IoRequest& request) {
+        std::shared_ptr<Shared> shared = weak.lock();
+        if (shared) {
+            std::lock_guard lock(shared->mutex);
+            auto open = shared->opens.find(file);
+            if (open != shared->opens.end()) {
+                auto& reads = open->second.reads;
+                auto at = std::find(reads.begin(), reads.end(), ticket);
+                if (at != reads.end()) {
+                    reads.erase(at);
+                    open->second.cancelling.push_back(ticket);
+                }
+            }
+        }
+        request.complete(STATUS_CANCELLED, 0);
+        if (!shared) {
+            return;
+        }
+        {
+            auto world = platform::lock_world();
+            ticket->finished = true;
+            shared->read_finished.wake_all();
+        }
+        std::lock_guard lock(shared->mutex);
+        auto open = shared->opens.find(file);
+        if (open != shared->opens.end()) {
+            std::erase(open->second.cancelling, ticket);
+        }
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+ClassDriver::ClassDriver(std::shared_ptr<Minidriver> device, std::size_t collection)
+    : device_(std::move(device)), collection_(collection), shared_(std::make_shared<Shared>()) {}
+
+ClassDriver::~ClassDriver() {
+    stop();
+}
+
+NTSTATUS ClassDriver::start() {
+    std::lock_guard life(shared_->lifecycle);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->started) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    if (!device_) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->start_error = "no device below the class driver";
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (platform::faults::should_fail("HidClass.Start")) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->start_error = "the preparsed data could not be allocated (injected fault)";
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const Bytes descriptor = device_->report_descriptor();
+    ParseResult parsed = parse_report_descriptor(descriptor);
+    if (const auto* error = std::get_if<ParseError>(&parsed)) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->start_error = "report descriptor refused: " + error->message;
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    ParsedDescriptor& result = std::get<ParsedDescriptor>(parsed);
+    if (collection_ >= result.collections.size()) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->start_error =
+            "report descriptor declares " + std::to_string(result.collections.size()) +
+            " top-level collection(s), none with index " + std::to_string(collection_);
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    TopLevelCollection& collection = result.collections[collection_];
+    Bytes preparsed = build_preparsed_data(collection, result.uses_report_ids);
+    const DeviceAttributes attributes = device_->attributes();
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->uses_report_ids = result.uses_report_ids;
+        shared_->input_length = collection.byte_length(ReportType::input);
+        if (!result.uses_report_ids && shared_->input_length != 0) {
+            ++shared_->input_length; // the 0 byte a read carries in front
+        }
+        shared_->collection = std::move(collection);
+        shared_->information = HID_COLLECTION_INFORMATION{};
+        shared_->information.DescriptorSize = static_cast<ULONG>(preparsed.size());
+        shared_->information.Polled = FALSE;
+        shared_->information.VendorID = attributes.vendor_id;
+        shared_->information.ProductID = attributes.product_id;
+        shared_->information.VersionNumber = attributes.version_number;
+        shared_->preparsed = std::move(preparsed);
+        shared_->start_error.clear();
+        shared_->started = true;
+    }
+    device_->attach(shared_.get());
+    return STATUS_SUCCESS;
+}
+
+void ClassDriver::stop() {
+    std::lock_guard life(shared_->lifecycle);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->started) {
+            return;
+        }
+        shared_->started = false;
+    }
+    // Outside the lock: a detach waits for a delivery under way, and that
+    // delivery needs the lock.
+    device_->attach(nullptr);
+    std::vector<Ticket> reads;
+    std::vector<Ticket> cancelling;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& [file, open] : shared_->opens) {
+            open.reports.clear();
+            reads.insert(reads.end(), open.reads.begin(), open.reads.end());
+            open.reads.clear();
+            cancelling.insert(cancelling.end(), open.cancelling.begin(), open.cancelling.end());
+        }
+        shared_->preparsed.clear();
+    }
+    shared_->finish_reads(std::move(reads), std::move(cancelling));
+}
+
+bool ClassDriver::started() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->started;
+}
+
+std::string ClassDriver::start_error() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->start_error;
+}
+
+// ---------------------------------------------------------------------------
+// Opens
+
+NTSTATUS ClassDriver::open(wdf::FileId file) {
+    if (file == 0) {
+        return STATUS_INVALID_HANDLE;
+    }
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->started) {
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
+        if (shared_->opens.contains(file)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (platform::faults::should_fail("HidClass.Open")) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->started) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    if (!shared_->opens.try_emplace(file).second) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+void ClassDriver::close(wdf::FileId file) {
+    std::vector<Ticket> reads;
+    std::vector<Ticket> cancelling;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto open = shared_->opens.find(file);
+        if (open == shared_->opens.end()) {
+            return;
+        }
+        reads.assign(open->second.reads.begin(), open->second.reads.end());
+        cancelling = std::move(open->second.cancelling);
+        shared_->opens.erase(open);
+    }
+    shared_->finish_reads(std::move(reads), std::move(cancelling));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+namespace {
+
+// What a report request needs to know, read under the lock and used
+// without it while the device works.
+struct ReportTarget {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::uint16_t length = 0; // id byte counted
+    bool uses_report_ids = false;
+};
+
+} // namespace
+
+void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
+    IoRequest& r = *request;
+    auto refuse = [&r](NTSTATUS status) { r.complete(status, 0); };
+
+    // Looks up the report that byte 0 of `bytes` names.
+    auto target_of = [this](ReportType type, std::span<const std::uint8_t> bytes) {
+        ReportTarget target;
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->started) {
+            target.status = STATUS_DEVICE_NOT_CONNECTED;
+            return target;
+        }
+        if (bytes.empty()) {
+            target.status = STATUS_INVALID_BUFFER_SIZE;
+            return target;
+        }
+        const auto length = shared_->wire_length(type, bytes[0]);
+        if (!length) {
+            target.status = STATUS_INVALID_PARAMETER;
+            return target;
+        }
+        target.length = *length;
+        target.uses_report_ids = shared_->uses_report_ids;
+        return target;
+    };
+
+    auto send_output = [&](std::span<const std::uint8_t> bytes, std::string_view site) {
+        const ReportTarget target = target_of(ReportType::output, bytes);
+        if (!NT_SUCCESS(target.status)) {
+            return refuse(target.status);
+        }
+        if (bytes.size() != target.length) {
+            return refuse(STATUS_INVALID_BUFFER_SIZE);
+        }
+        if (platform::faults::should_fail(site)) {
+            return refuse(STATUS_UNSUCCESSFUL);
+        }
+        const NTSTATUS status =
+            device_->set_output_report(target.uses_report_ids ? bytes : bytes.subspan(1));
+        if (!NT_SUCCESS(status)) {
+            return refuse(status);
+        }
+        r.complete(STATUS_SUCCESS, bytes.size());
+    };
+
+    if (r.type() == IoType::write) {
+        return send_output(r.input(), "HidClass.Write");
+    }
+    if (r.type() == IoType::read) {
+        return read(std::move(request));
+    }
+    if (r.type() != IoType::device_control) {
+        return refuse(STATUS_INVALID_DEVICE_REQUEST);
+    }
+
+    switch (r.ioctl_code()) {
+    case IOCTL_HID_GET_COLLECTION_INFORMATION: {
+        HID_COLLECTION_INFORMATION information{};
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->started) {
+                return refuse(STATUS_DEVICE_NOT_CONNECTED);
+            }
+            information = shared_->information;
+        }
+        if (r.output().size() < sizeof information) {
+            return refuse(STATUS_INVALID_BUFFER_SIZE);
+        }
+        if (platform::faults::should_fail("HidClass.GetCollectionInformation")) {
+            return refuse(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        std::memcpy(r.output().data(), &information, sizeof information);
+        r.complete(STATUS_SUCCESS, sizeof information);
+        return;
+    }
+    case IOCTL_HID_GET_COLLECTION_DESCRIPTOR: {
+        Bytes preparsed;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->started) {
+                return refuse(STATUS_DEVICE_NOT_CONNECTED);
+            }
+            if (r.output().size() < shared_->preparsed.size()) {
+                return refuse(STATUS_INVALID_BUFFER_SIZE);
+            }
+            preparsed = shared_->preparsed;
+        }
+        if (platform::faults::should_fail("HidClass.GetCollectionDescriptor")) {
+            return refuse(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        std::memcpy(r.output().data(), preparsed.data(), preparsed.size());
+        r.complete(STATUS_SUCCESS, preparsed.size());
+        return;
+    }
+    case IOCTL_HID_GET_FEATURE: {
+        const ReportTarget target = target_of(ReportType::feature, r.output());
+        if (!NT_SUCCESS(target.status)) {
+            return refuse(target.status);
+        }
+        if (r.output().size() < target.length) {
+            return refuse(STATUS_INVALID_BUFFER_SIZE);
+        }
+        if (platform::faults::should_fail("HidClass.GetFeature")) {
+            return refuse(STATUS_UNSUCCESSFUL);
+        }
+        // The device fills a buffer of our own, so a device that fails half
+        // way leaves nothing in the sender's buffer.
+        Bytes report(target.length, 0);
+        report[0] = r.output()[0];
+        const std::span<std::uint8_t> whole(report);
+        const NTSTATUS status =
+            device_->get_feature(target.uses_report_ids ? whole : whole.subspan(1));
+        if (!NT_SUCCESS(status)) {
+            return refuse(status);
+        }
+        report[0] = r.output()[0];
+        std::memcpy(r.output().data(), report.data(), report.size());
+        r.complete(STATUS_SUCCESS, report.size());
+        return;
+    }
+    case IOCTL_HID_SET_OUTPUT_REPORT:
+        return send_output(r.input(), "HidClass.SetOutputReport");
+    case IOCTL_GET_NUM_DEVICE_INPUT_BUFFERS:
+    case IOCTL_SET_NUM_DEVICE_INPUT_BUFFERS:
+    case IOCTL_HID_FLUSH_QUEUE:
+        return queue_control(std::move(request));
+    case IOCTL_HID_SET_FEATURE:
+    case IOCTL_HID_GET_INPUT_REPORT:
+        // Known HID requests the device below has no way to carry.
+        return refuse(STATUS_NOT_SUPPORTED);
+    default:
+        return refuse(STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+void ClassDriver::read(std::shared_ptr<wdf::IoRequest> request) {
+    NTSTATUS failure = STATUS_SUCCESS;
+    Bytes report;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto open = shared_->opens.find(request->file());
+        if (!shared_->started) {
+            failure = STATUS_DEVICE_NOT_CONNECTED;
+        } else if (open == shared_->opens.end()) {
+            failure = STATUS_INVALID_HANDLE;
+        } else if (shared_->input_length == 0) {
+            failure = STATUS_INVALID_DEVICE_REQUEST; // the collection sends nothing
+        } else if (request->output().size() < shared_->input_length) {
+            // Checked before any report is taken, so a short buffer loses none.
+            failure = STATUS_INVALID_BUFFER_SIZE;
+        } else if (platform::faults::should_fail("HidClass.Read")) {
+            failure = STATUS_INSUFFICIENT_RESOURCES;
+        } else if (!open->second.reports.empty()) {
+            report = std::move(open->second.reports.front());
+            open->second.reports.pop_front();
+            ++shared_->statistics.completed_reads;
+        } else {
+            auto ticket = std::make_shared<ReadTicket>();
+            ticket->request = request;
+            // Set under the lock, before the read is visible to a delivery,
+            // so that a delivery always finds the routine in place.
+            if (request->set_cancel_routine(shared_->cancel_routine(request->file(), ticket))) {
+                open->second.reads.push_back(std::move(ticket));
+                return;
+            }
+            cancelled = true; // cancellation was asked for before it arrived
+        }
+    }
+    if (!NT_SUCCESS(failure)) {
+        request->complete(failure, 0);
+    } else if (cancelled) {
+        request->complete(STATUS_CANCELLED, 0);
+    } else {
+        complete_with_report(*request, report);
+    }
+}
+
+void ClassDriver::queue_control(std::shared_ptr<wdf::IoRequest> request) {
+    IoRequest& r = *request;
+    const ULONG code = r.ioctl_code();
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto open = shared_->opens.find(r.file());
+        if (!shared_->started) {
+            status = STATUS_DEVICE_NOT_CONNECTED;
+        } else if (open == shared_->opens.end()) {
+            status = STATUS_INVALID_HANDLE;
+        } else if (code == IOCTL_HID_FLUSH_QUEUE) {
+            // Buffered reports only: reads still waiting keep waiting.
+            open->second.reports.clear();
+        } else if (code == IOCTL_GET_NUM_DEVICE_INPUT_BUFFERS) {
+            if (r.output().size() < sizeof(ULONG)) {
+                status = STATUS_INVALID_BUFFER_SIZE;
+            } else {
+                const ULONG capacity = open->second.capacity;
+                std::memcpy(r.output().data(), &capacity, sizeof capacity);
+                information = sizeof capacity;
+            }
+        } else {
+            ULONG capacity = 0;
+            if (r.input().size() != sizeof capacity) {
+                status = STATUS_INVALID_BUFFER_SIZE;
+            } else {
+                std::memcpy(&capacity, r.input().data(), sizeof capacity);
+                if (capacity < kMinInputBuffers || capacity > kMaxInputBuffers) {
+                    status = STATUS_INVALID_PARAMETER;
+                } else if (platform::faults::should_fail("HidClass.SetNumInputBuffers")) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                } else {
+                    OpenState& state = open->second;
+                    state.capacity = capacity;
+                    // A smaller queue keeps the newest reports.
+                    while (state.reports.size() > capacity) {
+                        state.reports.pop_front();
+                        ++shared_->statistics.overflowed_reports;
+                    }
+                }
+            }
+        }
+    }
+    r.complete(status, information);
+}
+
+// ---------------------------------------------------------------------------
+// Observation
+
+std::vector<std::uint8_t> ClassDriver::preparsed_data() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->preparsed;
+}
+
+HID_COLLECTION_INFORMATION ClassDriver::collection_information() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->information;
+}
+
+std::vector<wdf::FileId> ClassDriver::open_files() const {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<wdf::FileId> files;
+    for (const auto& entry : shared_->opens) {
+        files.push_back(entry.first);
+    }
+    return files;
+}
+
+std::optional<std::size_t> ClassDriver::buffered_reports(wdf::FileId file) const {
+    std::lock_guard lock(shared_->mutex);
+    auto open = shared_->opens.find(file);
+    if (open == shared_->opens.end()) {
+        return std::nullopt;
+    }
+    return open->second.reports.size();
+}
+
+std::optional<std::size_t> ClassDriver::pending_reads(wdf::FileId file) const {
+    std::lock_guard lock(shared_->mutex);
+    auto open = shared_->opens.find(file);
+    if (open == shared_->opens.end()) {
+        return std::nullopt;
+    }
+    return open->second.reads.size();
+}
+
+ClassDriverStatistics ClassDriver::statistics() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->statistics;
+}
+
+} // namespace hidcfu::hid
