@@ -72,9 +72,18 @@ public:
     }
 
 private:
-    // Each side must share what the other side wants to do.
+    // Each side must share what the other side wants to do. An open that asks
+    // for neither reading nor writing only looks at the file's metadata: as on
+    // Windows it is left out of the check both ways, so it is admitted beside
+    // an exclusive open and its own share mode holds nobody off.
     static bool compatible(const OpenRecord& a, const OpenRecord& b) {
+        if (!touches_data(a.access) || !touches_data(b.access)) {
+            return true;
+        }
         return allows(a.share, b.access) && allows(b.share, a.access);
+    }
+    static bool touches_data(DWORD access) {
+        return (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
     }
     static bool allows(DWORD share, DWORD access) {
         if ((access & GENERIC_READ) != 0 && (share & FILE_SHARE_READ) == 0) {
@@ -196,6 +205,11 @@ HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
     // descriptor even when the handle itself only reads.
     if ((access & GENERIC_WRITE) != 0 || truncates) {
         flags |= (access & GENERIC_READ) != 0 || truncates ? O_RDWR : O_WRONLY;
+    } else if (access == 0 && disposition == OPEN_EXISTING) {
+        // An open for no access reads metadata only, so it must succeed where
+        // reading would be denied: a path descriptor answers fstat and nothing
+        // else.
+        flags |= O_PATH;
     } else {
         flags |= O_RDONLY;
     }

@@ -113,8 +113,7 @@ TEST_F(FileTest, OpenFailuresNameTheirCause) {
          ERROR_PATH_NOT_FOUND},
         {"a directory", "dir", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {"create new over existing", "present", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
-        {"truncate missing", "absent.bin", GENERIC_WRITE, TRUNCATE_EXISTING,
-         ERROR_FILE_NOT_FOUND},
+        {"truncate missing", "absent.bin", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND},
         {"unknown disposition", "present", GENERIC_READ, 9, ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
@@ -160,6 +159,9 @@ TEST_F(FileTest, ShareModesDecideWhetherASecondOpenIsAdmitted) {
         {"writer sharing read joins a reader", R, SR | SW, W, SR | SW, true},
         {"exclusive reader refuses a reader", R, 0, R, SR, false},
         {"open for no access passes any share", R, 0, 0, 0, true},
+        {"open for no access beside a writer", W, 0, 0, 0, true},
+        {"no-access open sharing nothing admits a reader", 0, 0, R, SR, true},
+        {"no-access open sharing nothing admits a writer", 0, 0, W, 0, true},
     };
     write_host_file("shared", "content");
     for (const auto& c : cases) {
@@ -172,6 +174,24 @@ TEST_F(FileTest, ShareModesDecideWhetherASecondOpenIsAdmitted) {
             EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         }
     }
+}
+
+TEST_F(FileTest, OpenForNoAccessAnswersTheSizeButReadsNothing) {
+    write_host_file("image.bin", "payload");
+    if (::geteuid() != 0) {
+        // Metadata stays reachable where reading is denied.
+        fs::permissions(host_path("image.bin"), fs::perms::none);
+    }
+    ScopedHandle file = open("image.bin", 0, 0);
+    ASSERT_NE(file.get(), nullptr) << GetLastError();
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(file.get(), &size));
+    EXPECT_EQ(size.QuadPart, 7);
+    char byte = 0;
+    DWORD got = 99;
+    EXPECT_FALSE(ReadFile(file.get(), &byte, 1, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(got, 0u);
 }
 
 TEST_F(FileTest, ShareModesFollowTheFileNotItsNameAndEndWithTheHandle) {
@@ -294,6 +314,37 @@ TEST_F(FileTest, BadArgumentsAndHandlesAreRefused) {
                     INVALID_HANDLE_VALUE;
          },
          ERROR_INVALID_PARAMETER},
+        {"empty name",
+         [&] {
+             return CreateFileW(u"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_PATH_NOT_FOUND},
+        {"unpaired surrogate in the name",
+         [&] {
+             const std::u16string name = wide_path("f") + u'\xD800';
+             return CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr) == INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_NAME},
+        {"specific access right",
+         [&] {
+             constexpr DWORD kFileReadData = 0x0001;
+             return CreateFileW(wide_path("f").c_str(), kFileReadData, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_PARAMETER},
+        {"truncate without write access",
+         [&] {
+             return CreateFileW(wide_path("f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_PARAMETER},
+        {"size of a closed file", [&] { return GetFileSizeEx(closed, &size) == FALSE; },
+         ERROR_INVALID_HANDLE},
+        {"close a closed file", [&] { return CloseHandle(closed) == FALSE; }, ERROR_INVALID_HANDLE},
+        {"write an event", [&] { return WriteFile(event.get(), "x", 1, &got, nullptr) == FALSE; },
+         ERROR_INVALID_HANDLE},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.name);
@@ -301,6 +352,7 @@ TEST_F(FileTest, BadArgumentsAndHandlesAreRefused) {
         EXPECT_TRUE(call.fails());
         EXPECT_EQ(GetLastError(), call.expected);
     }
+    EXPECT_EQ(read_host_file("f"), "abc"); // the refused truncation left it alone
 }
 
 TEST_F(FileTest, InjectedFileFaultsFailOnlyTheChosenCall) {

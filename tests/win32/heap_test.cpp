@@ -97,13 +97,15 @@ TEST_F(HeapTest, FreesOfUnknownBlocksAreCountedAndNotPassedOn) {
 TEST_F(HeapTest, InjectedFailuresCoverEveryAllocatingCall) {
     void* kept = hidcfu_driver_malloc(10);
     std::memset(kept, 0x11, 10);
-    faults::fail_from("malloc", 1);
+    // Calls are counted from the fixture's reset, so the kept block's
+    // allocation was call 1 and the plan starts right after it.
+    faults::fail_from("malloc", 2);
     EXPECT_EQ(hidcfu_driver_malloc(10), nullptr);
     EXPECT_EQ(hidcfu_driver_calloc(2, 5), nullptr);
     EXPECT_EQ(hidcfu_driver_realloc(nullptr, 10), nullptr);
     // A failed resize leaves the old block with the caller, intact.
     EXPECT_EQ(hidcfu_driver_realloc(kept, 1000), nullptr);
-    EXPECT_EQ(faults::reached().at("malloc"), 4u);
+    EXPECT_EQ(faults::reached().at("malloc"), 5u);
     EXPECT_EQ(faults::injected(), 4u);
     ASSERT_EQ(outstanding().size(), blocks_before_ + 1);
     EXPECT_EQ(outstanding().back().size, 10u);
@@ -111,6 +113,28 @@ TEST_F(HeapTest, InjectedFailuresCoverEveryAllocatingCall) {
     faults::reset();
     hidcfu_driver_free(kept);
     EXPECT_EQ(outstanding().size(), blocks_before_);
+}
+
+TEST_F(HeapTest, OutstandingSinceAMarkNamesOnlyLaterBlocks) {
+    void* earlier = hidcfu_driver_malloc(8); // left by an earlier load
+    const std::uint64_t load = mark();
+    void* freed = hidcfu_driver_malloc(16);
+    void* leaked = hidcfu_driver_calloc(3, 8);
+    void* moved = hidcfu_driver_realloc(earlier, 64); // resized after the mark
+    hidcfu_driver_free(freed);
+
+    const auto since = outstanding_since(load);
+    ASSERT_EQ(since.size(), 2u);
+    EXPECT_EQ(since[0].address, leaked);
+    EXPECT_EQ(since[0].size, 24u);
+    EXPECT_EQ(since[1].address, moved);
+    EXPECT_EQ(since[1].size, 64u);
+    EXPECT_TRUE(outstanding_since(mark()).empty());
+    EXPECT_EQ(outstanding().size(), blocks_before_ + 2);
+
+    hidcfu_driver_free(leaked);
+    hidcfu_driver_free(moved);
+    EXPECT_TRUE(outstanding_since(load).empty());
 }
 
 TEST_F(HeapTest, OverflowingCallocFails) {
