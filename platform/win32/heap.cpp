@@ -68,13 +68,25 @@ void* allocate(std::size_t size, bool zeroed) {
 } // namespace
 
 std::vector<Block> outstanding() {
+    return outstanding_since(0);
+}
+
+std::uint64_t mark() {
+    Books& b = books();
+    std::lock_guard lock(b.mutex);
+    return b.next_serial;
+}
+
+std::vector<Block> outstanding_since(std::uint64_t since) {
     Books& b = books();
     std::vector<Block> result;
     {
         std::lock_guard lock(b.mutex);
         result.reserve(b.blocks.size());
         for (const auto& [address, entry] : b.blocks) {
-            result.push_back(Block{address, entry.size, entry.serial});
+            if (entry.serial >= since) {
+                result.push_back(Block{address, entry.size, entry.serial});
+            }
         }
     }
     std::sort(result.begin(), result.end(),
@@ -100,7 +112,9 @@ using namespace hidcfu::platform::heap;
 
 extern "C" {
 
-void* hidcfu_driver_malloc(size_t size) { return allocate(size, false); }
+void* hidcfu_driver_malloc(size_t size) {
+    return allocate(size, false);
+}
 
 void* hidcfu_driver_calloc(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) {

@@ -25,8 +25,15 @@ struct Block {
     std::uint64_t serial; // allocation order since the process started
 };
 
-// Blocks the driver holds right now.
+// Blocks the driver holds right now, in allocation order.
 std::vector<Block> outstanding();
+// A point in the allocation order: blocks allocated after it have a serial at
+// least this large. The host takes one when it loads a module, so the leak
+// report at unload names that module's blocks and not those an earlier load
+// (or a test on purpose) left behind.
+std::uint64_t mark();
+// The blocks of outstanding() allocated since `since` was taken.
+std::vector<Block> outstanding_since(std::uint64_t since);
 std::size_t outstanding_bytes();
 // Frees of blocks the driver never allocated (or freed twice), since start.
 std::uint64_t bad_frees();
