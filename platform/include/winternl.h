@@ -12,8 +12,8 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 // terminator. A null source gives an empty string with no buffer.
 HIDCFU_EXTERN_C VOID WINAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString,
                                                  PCWSTR SourceString);
-// Compares Length bytes of text; CaseInSensitive folds the letters of the
-// Basic Latin and Latin-1 ranges (all the driver's names use).
+// Compares Length bytes of text; CaseInSensitive folds each character to its
+// simple upper case, as the system's case table does.
 HIDCFU_EXTERN_C BOOLEAN WINAPI RtlEqualUnicodeString(PCUNICODE_STRING String1,
                                                      PCUNICODE_STRING String2,
                                                      BOOLEAN CaseInSensitive);

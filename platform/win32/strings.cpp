@@ -2,12 +2,14 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <locale.h>
+#include <wctype.h>
 
 namespace {
 
-// Upper case for the letters the driver's names can hold: Basic Latin and
-// Latin-1. Beyond that, characters compare as they are.
-WCHAR upcase(WCHAR c) {
+// Upper case of the Latin-1 letters, for when the host has no Unicode case
+// table: all the driver's own names need.
+WCHAR upcase_latin1(WCHAR c) {
     if ((c >= u'a' && c <= u'z') || (c >= 0x00E0 && c <= 0x00FE && c != 0x00F7)) {
         return static_cast<WCHAR>(c - 0x20);
     }
@@ -18,6 +20,29 @@ WCHAR upcase(WCHAR c) {
         return 0x039C; // the micro sign folds to capital mu
     }
     return c;
+}
+
+// The host's Unicode case table (C.UTF-8), made once and kept for the process.
+locale_t unicode_ctype() {
+    static const locale_t instance = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return instance;
+}
+
+// Windows folds each UTF-16 unit by its simple upper-case mapping; a unit
+// whose capital lies outside the basic plane, and a surrogate, stays as it is.
+WCHAR upcase(WCHAR c) {
+    if (c < 0x80) {
+        return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 0x20) : c;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+        return c;
+    }
+    const locale_t table = unicode_ctype();
+    if (table == locale_t{}) {
+        return upcase_latin1(c);
+    }
+    const wint_t upper = towupper_l(static_cast<wint_t>(c), table);
+    return upper <= 0xFFFF ? static_cast<WCHAR>(upper) : c;
 }
 
 // The longest text a UNICODE_STRING can count, leaving room for the terminator
