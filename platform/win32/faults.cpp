@@ -1,5 +1,7 @@
 #include "platform/win32/faults.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -102,6 +104,10 @@ void fail_from(std::string_view name, std::uint64_t n) {
 }
 
 void fail_random(double probability, std::uint64_t seed, std::string_view name) {
+    // Printed, not only kept: a run that crashes or hangs never gets to ask.
+    std::fprintf(stderr, "faults: failing %g of the calls of %s%.*s%s, seed %" PRIu64 "\n",
+                 probability, name.empty() ? "every site" : "\"", static_cast<int>(name.size()),
+                 name.data(), name.empty() ? "" : "\"", seed);
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     p.seed = seed;

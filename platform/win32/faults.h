@@ -20,8 +20,10 @@ bool should_fail(std::string_view site);
 void fail_nth(std::string_view site, std::uint64_t n);
 // Fail every call of a site from the n-th on.
 void fail_from(std::string_view site, std::uint64_t n);
-// Fail a random fraction of every site's calls (or of one site's); the seed is
-// kept so a failing run can print it and be replayed.
+// Fail a random fraction of every site's calls (or of one site's). The plan and
+// its seed are printed to standard error when it is set, so the log of a
+// failing run names the seed that replays it; the seed is also kept for
+// random_seed().
 void fail_random(double probability, std::uint64_t seed, std::string_view site = {});
 std::uint64_t random_seed();
 

@@ -84,6 +84,16 @@ TEST_F(FaultsTest, RandomPlanIsReplayedBySeedWhateverTheInterleaving) {
     EXPECT_NE(pattern("a", kCalls), alone);
 }
 
+TEST_F(FaultsTest, RandomPlanPrintsItsSeedWhenSet) {
+    ::testing::internal::CaptureStderr();
+    fail_random(0.25, 1234567890123ull, "ReadFile");
+    fail_random(0.5, 9);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "faults: failing 0.25 of the calls of \"ReadFile\", seed 1234567890123\n"
+              "faults: failing 0.5 of the calls of every site, seed 9\n");
+    EXPECT_EQ(random_seed(), 9u);
+}
+
 TEST_F(FaultsTest, RandomPlanWithoutSiteCoversEverySite) {
     fail_random(1.0, 7);
     EXPECT_EQ(pattern("CreateEventW", 3), "xxx");

@@ -97,6 +97,7 @@ struct BadWaitCase {
     const char* name;
     DWORD count;
     BOOL wait_all;
+    bool no_array = false;
 };
 
 TEST_F(WaitTest, BadWaitArgumentsFailWithInvalidParameter) {
@@ -110,11 +111,14 @@ TEST_F(WaitTest, BadWaitArgumentsFailWithInvalidParameter) {
         {"no handles", 0, FALSE},
         {"more than the maximum", MAXIMUM_WAIT_OBJECTS + 1, FALSE},
         {"wait for all", 2, TRUE},
+        {"no array", 2, FALSE, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(ERROR_SUCCESS);
-        EXPECT_EQ(WaitForMultipleObjectsEx(c.count, raw.data(), c.wait_all, 0, FALSE), WAIT_FAILED);
+        EXPECT_EQ(WaitForMultipleObjectsEx(c.count, c.no_array ? nullptr : raw.data(), c.wait_all,
+                                           0, FALSE),
+                  WAIT_FAILED);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     // The maximum itself is fine.
@@ -240,9 +244,31 @@ TEST_F(ThreadTest, ClosingTheHandleDoesNotEndTheThread) {
     EXPECT_EQ(WaitForSingleObject(done.get(), INFINITE), WAIT_OBJECT_0);
 }
 
-TEST_F(ThreadTest, NullStartRoutineIsRefused) {
+TEST_F(ThreadTest, BadStartsAndExitCodeQueriesAreRefused) {
+    const std::size_t open_before = handles::open_count();
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Nothing here would ever resume a suspended thread.
+    constexpr DWORD kCreateSuspended = 0x00000004;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CreateThread(nullptr, 0, sleep_then_return, nullptr, kCreateSuspended, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(handles::open_count(), open_before);
+    EXPECT_EQ(threads::running_count(), 0u);
+
+    ScopedHandle thread(CreateThread(nullptr, 0, sleep_then_return, nullptr, 0, nullptr));
+    ASSERT_NE(thread.get(), nullptr);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(GetExitCodeThread(thread.get(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ScopedHandle event = make_event(true, true);
+    DWORD code = 12345;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(GetExitCodeThread(event.get(), &code));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(code, 12345u);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), INFINITE), WAIT_OBJECT_0);
 }
 
 TEST_F(HandleTest, ClosedUnknownAndWrongKindHandlesAreInvalid) {
