@@ -530,7 +530,19 @@ extern "C" ULONG WINAPI TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlag
         event.message_flags = MessageFlags;
 
         va_list args;
+        // The message number is a USHORT because the system's signature says
+        // so. Clang warns that the language leaves va_start after a promoted
+        // parameter undefined; on the ABIs we build for the named arguments
+        // sit in their own registers and va_start only marks where the
+        // unnamed ones begin, so the list is read correctly.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
         va_start(args, MessageNumber);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
         std::size_t total = 0;
         bool too_large = false;
         for (;;) {
