@@ -6,5 +6,9 @@ target_compile_options(hidcfu_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(hidcfu_warnings INTERFACE -Wno-missing-field-initializers)
 else()
-    target_compile_options(hidcfu_warnings INTERFACE -Wno-missing-field-initializers -Wno-unknown-warning-option)
+    # The stand-in headers keep the system's shapes, among them unions of
+    # unnamed structs with named members (HIDP_VALUE_CAPS Range/NotRange),
+    # which clang's pedantic mode calls an extension.
+    target_compile_options(hidcfu_warnings INTERFACE -Wno-missing-field-initializers -Wno-unknown-warning-option
+        -Wno-nested-anon-types)
 endif()
