@@ -114,8 +114,7 @@ int run_show(const OfferShowOptions& options) {
     if (bytes.size() < kOfferSize) {
         throw ToolError(fmt::format("{}: {} bytes, shorter than the {} of an offer: the driver "
                                     "skips this image and never offers it",
-                                    options.file, bytes.size(), kOfferSize),
-                        exit_negative);
+                                    options.file, bytes.size(), kOfferSize));
     }
     std::span<const std::uint8_t, kOfferSize> offer_bytes(bytes.data(), kOfferSize);
     OfferFields offer = decode_offer(offer_bytes);

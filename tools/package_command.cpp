@@ -1,14 +1,17 @@
 // hidcfu package build | list | check | extract: the image package
-// ZKCFUDAT.DAT.
+// ZKCFUDAT.DAT. Everything but build answers from the driver's own loader
+// (package_check.h).
 #include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/manifest.h"
 #include "tools/numbers.h"
+#include "tools/package_check.h"
 #include "tools/package_format.h"
 #include "tools/tool_error.h"
 
@@ -16,8 +19,27 @@ namespace hidcfu::tools {
 
 namespace {
 
+using nlohmann::json;
+
 struct BuildOptions {
     std::string manifest;
+    std::string output;
+};
+
+struct ListOptions {
+    std::string file;
+    bool json = false;
+};
+
+struct CheckOptions {
+    std::string file;
+    std::string device;
+    bool json = false;
+};
+
+struct ExtractOptions {
+    std::string file;
+    std::string device;
     std::string output;
 };
 
@@ -38,6 +60,339 @@ int run_build(const BuildOptions& options) {
     return exit_ok;
 }
 
+// An item name as a person can read it whatever it holds: characters that a
+// terminal would act on are written as \uXXXX.
+std::string shown_name(std::u16string_view name) {
+    std::u16string safe;
+    std::string out;
+    for (char16_t unit : name) {
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == u'\\') {
+            out += to_utf8(safe);
+            safe.clear();
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
+        } else {
+            safe += unit;
+        }
+    }
+    return out + to_utf8(safe);
+}
+
+std::string device_range(std::uint32_t low, std::uint32_t high) {
+    if (low == kAnyDeviceLowId) {
+        return "any device";
+    }
+    if (low == high) {
+        return format_device_id(low);
+    }
+    return fmt::format("{}-{}", format_device_id(low), format_device_id(high));
+}
+
+json refusal_json(const std::optional<PackageRefusal>& refusal) {
+    if (!refusal) {
+        return nullptr;
+    }
+    return {{"step", refusal->step},     {"field", refusal->field},
+            {"offset", refusal->offset}, {"value", refusal->value},
+            {"limit", refusal->limit},   {"message", describe_refusal(*refusal)}};
+}
+
+json items_json(const std::vector<LoadedItem>& items) {
+    json out = json::array();
+    for (const LoadedItem& item : items) {
+        out.push_back({{"name", to_utf8(item.name)},
+                       {"file_name", to_utf8(item.name) + ".dat"},
+                       {"offset", item.offset},
+                       {"length", item.data.size()},
+                       {"used", item.first_of_name}});
+    }
+    return out;
+}
+
+json verdict_json(const PackageVerdict& verdict) {
+    json out = {{"package", verdict.loaded}};
+    out["device_entry"] = verdict.device_entry ? json(*verdict.device_entry) : json(nullptr);
+    out["set"] = verdict.set_index ? json(*verdict.set_index) : json(nullptr);
+    out["items"] = items_json(verdict.items);
+    out["refusal"] = refusal_json(verdict.refusal);
+    return out;
+}
+
+void print_items(const std::vector<LoadedItem>& items, const char* indent) {
+    for (const LoadedItem& item : items) {
+        std::cout << fmt::format("{}{:<15}  {:>8} bytes  head at 0x{:x}{}\n", indent,
+                                 shown_name(item.name), item.data.size(), item.offset,
+                                 item.first_of_name ? ""
+                                                    : "  (never used: an earlier item has this "
+                                                      "name, and the driver finds the first)");
+    }
+}
+
+void print_verdict(const PackageVerdict& verdict, const char* indent) {
+    if (verdict.loaded) {
+        std::cout << fmt::format("{}set {}: {} item{}, {} bytes of data at 0x{:x}\n", indent,
+                                 *verdict.set_index, verdict.items.size(),
+                                 verdict.items.size() == 1 ? "" : "s", verdict.set_data_length,
+                                 verdict.set_data_offset);
+        print_items(verdict.items, (std::string(indent) + "  ").c_str());
+    } else {
+        std::cout << fmt::format("{}no package: {}: {}\n", indent, verdict.refusal->step,
+                                 describe_refusal(*verdict.refusal));
+    }
+}
+
+PackageListing read_listing(const std::string& file, std::vector<std::uint8_t>& bytes) {
+    bytes = read_file(file);
+    try {
+        return list_package(bytes);
+    } catch (const ToolError& error) {
+        throw ToolError(fmt::format("{}: {}", file, error.what()));
+    }
+}
+
+int run_list(const ListOptions& options) {
+    std::vector<std::uint8_t> bytes;
+    PackageListing listing = read_listing(options.file, bytes);
+
+    if (options.json) {
+        json out = {{"file", options.file}, {"size", listing.file_size}};
+        if (listing.header_present) {
+            out["header"] = {{"magic", listing.magic},
+                             {"magic_ok", listing.magic == kPackageMagic},
+                             {"total_length", listing.total_length},
+                             {"device_count", listing.device_count},
+                             {"set_count", listing.set_count}};
+        } else {
+            out["header"] = nullptr;
+        }
+        json devices = json::array();
+        for (std::size_t i = 0; i < listing.devices.size(); ++i) {
+            const ListedDevice& device = listing.devices[i];
+            devices.push_back({{"index", i},
+                               {"offset", device.offset},
+                               {"low_id", device.low_id},
+                               {"high_id", device.high_id},
+                               {"any_device", device.low_id == kAnyDeviceLowId},
+                               {"set_index", device.set_index},
+                               {"reached", device_id_for_entry(listing, i).has_value()}});
+        }
+        out["devices"] = devices;
+        out["missing_devices"] = listing.missing_devices;
+        json sets = json::array();
+        for (std::size_t i = 0; i < listing.sets.size(); ++i) {
+            const ListedSet& set = listing.sets[i];
+            json entry = {{"index", i},
+                          {"offset", set.offset},
+                          {"data_offset", set.data_offset},
+                          {"data_length", set.data_length}};
+            if (!set.verdict) {
+                entry["status"] = "unused";
+                entry["items"] = json::array();
+                entry["refusal"] = nullptr;
+            } else {
+                entry["status"] = set.verdict->loaded ? "loaded" : "refused";
+                entry["items"] = items_json(set.verdict->items);
+                entry["refusal"] = refusal_json(set.verdict->refusal);
+            }
+            sets.push_back(entry);
+        }
+        out["sets"] = sets;
+        out["missing_sets"] = listing.missing_sets;
+        out["refusal"] = refusal_json(listing.refusal);
+        std::cout << out.dump(2) << "\n";
+        return exit_ok;
+    }
+
+    std::cout << fmt::format("{}: {} bytes\n", options.file, listing.file_size);
+    if (!listing.header_present) {
+        std::cout << fmt::format("header: missing (a package starts with {} bytes)\n",
+                                 kPackageHeaderSize);
+    } else {
+        std::cout << fmt::format("header: Magic 0x{:08x}{}, TotalLength {}, DeviceCount {}, "
+                                 "SetCount {}\n",
+                                 listing.magic,
+                                 listing.magic == kPackageMagic ? " (\"MDKZ\")" : " (not \"MDKZ\")",
+                                 listing.total_length, listing.device_count, listing.set_count);
+    }
+    std::cout << fmt::format("devices: {}\n", listing.devices.size());
+    for (std::size_t i = 0; i < listing.devices.size(); ++i) {
+        const ListedDevice& device = listing.devices[i];
+        bool reached = device_id_for_entry(listing, i).has_value();
+        std::cout << fmt::format("  [{}] at 0x{:x}: {} -> set {}{}\n", i, device.offset,
+                                 device_range(device.low_id, device.high_id), device.set_index,
+                                 reached ? "" : "  (never reached: no device id gets this far)");
+    }
+    if (listing.missing_devices != 0) {
+        std::cout << fmt::format("  {} more entries pass the end of the file\n",
+                                 listing.missing_devices);
+    }
+    std::cout << fmt::format("sets: {}\n", listing.sets.size());
+    for (std::size_t i = 0; i < listing.sets.size(); ++i) {
+        const ListedSet& set = listing.sets[i];
+        std::cout << fmt::format("  [{}] at 0x{:x}: {} bytes of items at 0x{:x}\n", i, set.offset,
+                                 set.data_length, set.data_offset);
+        if (!set.verdict) {
+            std::cout << "    no device entry leads here: the driver never reads this set\n";
+        } else if (set.verdict->loaded) {
+            print_items(set.verdict->items, "    ");
+        } else {
+            std::cout << fmt::format("    refused: {}\n", describe_refusal(*set.verdict->refusal));
+        }
+    }
+    if (listing.missing_sets != 0) {
+        std::cout << fmt::format("  {} more entries pass the end of the file\n",
+                                 listing.missing_sets);
+    }
+    if (listing.refusal) {
+        std::cout << fmt::format("no device gets a package: {}: {}\n", listing.refusal->step,
+                                 describe_refusal(*listing.refusal));
+    }
+    return exit_ok;
+}
+
+int check_device(const CheckOptions& options, const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t id = parse_device_id(options.device, "--device");
+    PackageVerdict verdict = check_package(bytes, id);
+    if (options.json) {
+        json out = verdict_json(verdict);
+        out["file"] = options.file;
+        out["device"] = format_device_id(id);
+        std::cout << out.dump(2) << "\n";
+    } else {
+        std::cout << fmt::format("{}: device {}", options.file, format_device_id(id));
+        if (verdict.device_entry) {
+            std::cout << fmt::format(" matches device entry {}", *verdict.device_entry);
+        }
+        std::cout << "\n";
+        print_verdict(verdict, "  ");
+    }
+    return verdict.loaded ? exit_ok : exit_negative;
+}
+
+// Without a device: every device entry, each for the devices it decides.
+int check_entries(const CheckOptions& options, const std::vector<std::uint8_t>& bytes,
+                  const PackageListing& listing) {
+    bool every_device_served = !listing.refusal && !listing.devices.empty();
+    json entries = json::array();
+    if (!options.json) {
+        std::cout << fmt::format("{}: {} device entr{}\n", options.file, listing.devices.size(),
+                                 listing.devices.size() == 1 ? "y" : "ies");
+    }
+    for (std::size_t i = 0; i < listing.devices.size() && !listing.refusal; ++i) {
+        const ListedDevice& device = listing.devices[i];
+        std::optional<std::uint32_t> id = device_id_for_entry(listing, i);
+        std::optional<PackageVerdict> verdict;
+        if (id) {
+            verdict = check_package(bytes, *id);
+            every_device_served = every_device_served && verdict->loaded;
+        }
+        if (options.json) {
+            json entry = verdict ? verdict_json(*verdict) : json{{"package", false}};
+            entry["entry"] = i;
+            entry["low_id"] = device.low_id;
+            entry["high_id"] = device.high_id;
+            entry["reached"] = id.has_value();
+            entry["device"] = id ? json(format_device_id(*id)) : json(nullptr);
+            entries.push_back(entry);
+            continue;
+        }
+        std::cout << fmt::format("  [{}] {}:", i, device_range(device.low_id, device.high_id));
+        if (!verdict) {
+            std::cout << " never reached: no device id gets this far\n";
+            continue;
+        }
+        std::cout << fmt::format(" (checked as device {})\n", format_device_id(*id));
+        print_verdict(*verdict, "    ");
+    }
+    if (options.json) {
+        json out = {{"file", options.file},
+                    {"package", every_device_served},
+                    {"entries", entries},
+                    {"refusal", refusal_json(listing.refusal)}};
+        std::cout << out.dump(2) << "\n";
+    } else if (listing.refusal) {
+        std::cout << fmt::format("  no device gets a package: {}: {}\n", listing.refusal->step,
+                                 describe_refusal(*listing.refusal));
+    } else if (listing.devices.empty()) {
+        std::cout << "  no device gets a package: the device table is empty\n";
+    }
+    return every_device_served ? exit_ok : exit_negative;
+}
+
+int run_check(const CheckOptions& options) {
+    std::vector<std::uint8_t> bytes;
+    PackageListing listing = read_listing(options.file, bytes);
+    if (!options.device.empty()) {
+        return check_device(options, bytes);
+    }
+    return check_entries(options, bytes, listing);
+}
+
+int run_extract(const ExtractOptions& options) {
+    std::uint32_t id = parse_device_id(options.device, "--device");
+    std::vector<std::uint8_t> bytes = read_file(options.file);
+    PackageVerdict verdict;
+    try {
+        verdict = check_package(bytes, id);
+    } catch (const ToolError& error) {
+        throw ToolError(fmt::format("{}: {}", options.file, error.what()));
+    }
+    if (!verdict.loaded) {
+        throw ToolError(
+            fmt::format("{}: device {} gets no package, so nothing is extracted: {}: {}",
+                        options.file, format_device_id(id), verdict.refusal->step,
+                        describe_refusal(*verdict.refusal)),
+            exit_negative);
+    }
+
+    // Every name is checked before anything is written, so a hostile item
+    // leaves the directory as it was.
+    for (std::size_t i = 0; i < verdict.items.size(); ++i) {
+        const LoadedItem& item = verdict.items[i];
+        if (!item.first_of_name) {
+            continue;
+        }
+        if (auto problem = item_name_problem(item.name)) {
+            throw ToolError(fmt::format("{}: item '{}' (sets[{}].items[{}], head at offset {}): "
+                                        "{}; it cannot be a file name, so nothing is extracted",
+                                        options.file, shown_name(item.name), *verdict.set_index, i,
+                                        item.offset, *problem));
+        }
+    }
+
+    OutputDirectory directory(options.output);
+    std::vector<std::pair<std::string, std::string>> staged; // temporary, final
+    try {
+        for (const LoadedItem& item : verdict.items) {
+            if (item.first_of_name) {
+                std::string name = to_utf8(item.name) + ".dat";
+                staged.emplace_back(directory.stage(name, item.data), name);
+            }
+        }
+        for (const auto& [temporary, name] : staged) {
+            directory.commit(temporary, name);
+        }
+    } catch (...) {
+        for (const auto& [temporary, name] : staged) {
+            directory.discard(temporary);
+        }
+        throw;
+    }
+
+    std::cout << fmt::format("{}: device {} gets set {}; into {}:\n", options.file,
+                             format_device_id(id), *verdict.set_index, options.output);
+    for (const LoadedItem& item : verdict.items) {
+        if (item.first_of_name) {
+            std::cout << fmt::format("  {}.dat  {} bytes\n", shown_name(item.name),
+                                     item.data.size());
+        } else {
+            std::cout << fmt::format("  skipped '{}' at offset {}: an earlier item has this name, "
+                                     "and the driver finds the first\n",
+                                     shown_name(item.name), item.offset);
+        }
+    }
+    return exit_ok;
+}
+
 } // namespace
 
 void add_package_command(CLI::App& app, CommandAction& action) {
@@ -53,6 +408,39 @@ void add_package_command(CLI::App& app, CommandAction& action) {
         ->required();
     build->callback([&action, build_options] {
         action = [build_options] { return run_build(*build_options); };
+    });
+
+    auto list_options = std::make_shared<ListOptions>();
+    CLI::App* list = package->add_subcommand(
+        "list", "Show a package's header, device table and sets, with each set's items as the "
+                "driver loads them");
+    list->add_option("file", list_options->file, "Image package")->required();
+    list->add_flag("--json", list_options->json, "Print one JSON object");
+    list->callback(
+        [&action, list_options] { action = [list_options] { return run_list(*list_options); }; });
+
+    auto check_options = std::make_shared<CheckOptions>();
+    CLI::App* check = package->add_subcommand(
+        "check", "Run the driver's package loader: which set a device gets, or exactly why it "
+                 "gets none (exit 1 then)");
+    check->add_option("file", check_options->file, "Image package")->required();
+    check->add_option("--device", check_options->device,
+                      "VID:PID in hex; without it every device entry is checked");
+    check->add_flag("--json", check_options->json, "Print one JSON object");
+    check->callback([&action, check_options] {
+        action = [check_options] { return run_check(*check_options); };
+    });
+
+    auto extract_options = std::make_shared<ExtractOptions>();
+    CLI::App* extract = package->add_subcommand(
+        "extract", "Write the items a device gets as <name>.dat files, as the driver would look "
+                   "them up");
+    extract->add_option("file", extract_options->file, "Image package")->required();
+    extract->add_option("--device", extract_options->device, "VID:PID in hex")->required();
+    extract->add_option("-o,--output", extract_options->output, "Directory to write into")
+        ->required();
+    extract->callback([&action, extract_options] {
+        action = [extract_options] { return run_extract(*extract_options); };
     });
 }
 

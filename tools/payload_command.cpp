@@ -5,12 +5,14 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/load_file.h"
 #include "tools/numbers.h"
 #include "tools/payload_format.h"
+#include "tools/payload_stream.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -39,6 +41,110 @@ LoadFormat choose_format(const ConvertOptions& options) {
     throw ToolError(fmt::format("{}: cannot tell the format from the name: give --format ihex, "
                                 "srec or binary",
                                 options.input));
+}
+
+struct ShowOptions {
+    std::string file;
+    bool json = false;
+};
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        out += fmt::format("{:02x}", byte);
+    }
+    return out;
+}
+
+nlohmann::json analysis_json(const std::string& file, const PayloadAnalysis& analysis) {
+    using nlohmann::json;
+    json records = json::array();
+    for (const CountedRecord& record : analysis.records) {
+        records.push_back(
+            {{"offset", record.offset}, {"address", record.address}, {"length", record.length}});
+    }
+    json packets = json::array();
+    for (const StreamedPacket& packet : analysis.packets) {
+        packets.push_back({{"flags", packet.flags},
+                           {"length", packet.length},
+                           {"sequence", packet.sequence},
+                           {"address", packet.address},
+                           {"data", hex_bytes(packet.data)}});
+    }
+    return {{"file", file},
+            {"size", analysis.size},
+            {"records", records},
+            {"counted_bytes", analysis.counted_bytes},
+            {"ignored_bytes", analysis.size - analysis.counted_bytes},
+            {"stop",
+             {{"offset", analysis.stop_offset},
+              {"rule", record_stop_name(analysis.stop)},
+              {"reason", analysis.stop_reason}}},
+            {"stream",
+             {{"address", analysis.first_address},
+              {"data_bytes", analysis.data_bytes},
+              {"packet_count", analysis.packets.size()},
+              {"outcome", stream_outcome_name(analysis.outcome)},
+              {"reason", analysis.outcome_reason}}},
+            {"packets", packets}};
+}
+
+std::string packet_flags(std::uint8_t flags) {
+    if (flags == 0x80) {
+        return "first";
+    }
+    if (flags == 0x40) {
+        return "last";
+    }
+    return flags == 0 ? "-" : fmt::format("0x{:02x}", flags);
+}
+
+void print_analysis(const std::string& file, const PayloadAnalysis& analysis) {
+    std::cout << fmt::format("{}: {} bytes, {} record{} counted\n", file, analysis.size,
+                             analysis.records.size(), analysis.records.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < analysis.records.size(); ++i) {
+        const CountedRecord& record = analysis.records[i];
+        std::cout << fmt::format(
+            "  record {:>5}  at offset {:>8}  address 0x{:08x}  {:>3} bytes{}\n", i, record.offset,
+            record.address, record.length,
+            record.length > kMaxRecordData ? "  (longer than one packet)" : "");
+    }
+    std::uint64_t ignored = analysis.size - analysis.counted_bytes;
+    std::cout << fmt::format("counting stops at offset {} ({}): {}{}\n", analysis.stop_offset,
+                             record_stop_name(analysis.stop), analysis.stop_reason,
+                             ignored == 0 ? std::string()
+                                          : fmt::format("; the {} byte{} from there on are "
+                                                        "ignored",
+                                                        ignored, ignored == 1 ? "" : "s"));
+    if (analysis.outcome != StreamOutcome::streamed) {
+        std::cout << fmt::format("stream: nothing is sent: {}\n", analysis.outcome_reason);
+        return;
+    }
+    std::cout << fmt::format("stream: {} data bytes from 0x{:08x} in {} content packet{}\n",
+                             analysis.data_bytes, analysis.first_address, analysis.packets.size(),
+                             analysis.packets.size() == 1 ? "" : "s");
+    for (const StreamedPacket& packet : analysis.packets) {
+        std::cout << fmt::format("  packet {:>5}  {:<5}  address 0x{:08x}  {:>2} bytes  {}\n",
+                                 packet.sequence, packet_flags(packet.flags), packet.address,
+                                 packet.length, hex_bytes(packet.data));
+    }
+}
+
+int run_show(const ShowOptions& options) {
+    std::vector<std::uint8_t> bytes = read_file(options.file);
+    PayloadAnalysis analysis;
+    try {
+        analysis = analyse_payload(bytes);
+    } catch (const ToolError& error) {
+        throw ToolError(fmt::format("{}: {}", options.file, error.what()));
+    }
+    if (options.json) {
+        std::cout << analysis_json(options.file, analysis).dump(2) << "\n";
+    } else {
+        print_analysis(options.file, analysis);
+    }
+    return exit_ok;
 }
 
 int run_convert(const ConvertOptions& options) {
@@ -108,6 +214,15 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
     convert->callback([&action, convert_options] {
         action = [convert_options] { return run_convert(*convert_options); };
     });
+
+    auto show_options = std::make_shared<ShowOptions>();
+    CLI::App* show = payload->add_subcommand(
+        "show", "Show a payload image's records, where the driver's counting stops and why, and "
+                "the content packets the driver's streaming sends");
+    show->add_option("file", show_options->file, "Payload image")->required();
+    show->add_flag("--json", show_options->json, "Print one JSON object");
+    show->callback(
+        [&action, show_options] { action = [show_options] { return run_show(*show_options); }; });
 }
 
 } // namespace hidcfu::tools

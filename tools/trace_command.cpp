@@ -1,8 +1,251 @@
-// hidcfu trace show: decodes a trace file written by a run.
+// hidcfu trace show: decodes a trace file written by a run, naming each of the
+// driver's events and its arguments from the driver's own event table.
+#include <windows.h>
+
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/etw/trace_file.h"
 #include "tools/commands.h"
+#include "tools/file_io.h"
+#include "tools/package_format.h"
+#include "tools/tool_error.h"
+#include "trace/trace.h"
 
 namespace hidcfu::tools {
 
-void add_trace_command(CLI::App&, CommandAction&) {}
+namespace {
+
+using nlohmann::json;
+
+struct TraceShowOptions {
+    std::string file;
+    bool json = false;
+};
+
+const char* status_name(std::uint32_t status) {
+#define HIDCFU_STATUS_NAME(name)                                                                   \
+    case static_cast<std::uint32_t>(name):                                                         \
+        return #name;
+    switch (status) {
+        HIDCFU_STATUS_NAME(STATUS_SUCCESS)
+        HIDCFU_STATUS_NAME(STATUS_TIMEOUT)
+        HIDCFU_STATUS_NAME(STATUS_PENDING)
+        HIDCFU_STATUS_NAME(STATUS_BUFFER_OVERFLOW)
+        HIDCFU_STATUS_NAME(STATUS_NO_MORE_ENTRIES)
+        HIDCFU_STATUS_NAME(STATUS_UNSUCCESSFUL)
+        HIDCFU_STATUS_NAME(STATUS_NOT_IMPLEMENTED)
+        HIDCFU_STATUS_NAME(STATUS_INVALID_HANDLE)
+        HIDCFU_STATUS_NAME(STATUS_INVALID_PARAMETER)
+        HIDCFU_STATUS_NAME(STATUS_NO_SUCH_DEVICE)
+        HIDCFU_STATUS_NAME(STATUS_INVALID_DEVICE_REQUEST)
+        HIDCFU_STATUS_NAME(STATUS_END_OF_FILE)
+        HIDCFU_STATUS_NAME(STATUS_NO_MEMORY)
+        HIDCFU_STATUS_NAME(STATUS_ACCESS_DENIED)
+        HIDCFU_STATUS_NAME(STATUS_BUFFER_TOO_SMALL)
+        HIDCFU_STATUS_NAME(STATUS_OBJECT_TYPE_MISMATCH)
+        HIDCFU_STATUS_NAME(STATUS_OBJECT_NAME_INVALID)
+        HIDCFU_STATUS_NAME(STATUS_OBJECT_NAME_NOT_FOUND)
+        HIDCFU_STATUS_NAME(STATUS_OBJECT_PATH_NOT_FOUND)
+        HIDCFU_STATUS_NAME(STATUS_SHARING_VIOLATION)
+        HIDCFU_STATUS_NAME(STATUS_DELETE_PENDING)
+        HIDCFU_STATUS_NAME(STATUS_INSUFFICIENT_RESOURCES)
+        HIDCFU_STATUS_NAME(STATUS_DEVICE_NOT_CONNECTED)
+        HIDCFU_STATUS_NAME(STATUS_IO_TIMEOUT)
+        HIDCFU_STATUS_NAME(STATUS_NOT_SUPPORTED)
+        HIDCFU_STATUS_NAME(STATUS_CANCELLED)
+        HIDCFU_STATUS_NAME(STATUS_DEVICE_CONFIGURATION_ERROR)
+        HIDCFU_STATUS_NAME(STATUS_INVALID_DEVICE_STATE)
+        HIDCFU_STATUS_NAME(STATUS_INVALID_BUFFER_SIZE)
+        HIDCFU_STATUS_NAME(STATUS_NOT_FOUND)
+    default:
+        return nullptr;
+    }
+#undef HIDCFU_STATUS_NAME
+}
+
+std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// One event as a person or a script reads it.
+struct DecodedEvent {
+    const TRACE_EVENT_DESCRIPTION* description = nullptr; // null: not one of the driver's
+    json arguments = json::object();
+    std::string arguments_text;
+    bool layout_matches = true;
+};
+
+std::string status_text(std::uint32_t status) {
+    const char* name = status_name(status);
+    return name != nullptr ? fmt::format("0x{:08x} {}", status, name)
+                           : fmt::format("0x{:08x}", status);
+}
+
+bool decode_text(const std::vector<std::uint8_t>& data, std::u16string& text) {
+    if (data.size() < 2 || data.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+        auto unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (unit == 0) {
+            return i + 2 == data.size();
+        }
+        text += unit;
+    }
+    return false;
+}
+
+bool is_driver_message(const etw::TraceEvent& event) {
+    return IsEqualGUID(event.provider, DRIVER_TRACE_CONTROL_GUID) &&
+           IsEqualGUID(event.message_guid, DRIVER_TRACE_MESSAGE_GUID);
+}
+
+DecodedEvent decode_event(const etw::TraceEvent& event) {
+    DecodedEvent decoded;
+    if (is_driver_message(event)) {
+        decoded.description = FindTraceEventDescription(event.number);
+    }
+    std::vector<std::uint8_t> data = event.data();
+    if (decoded.description == nullptr) {
+        decoded.layout_matches = false;
+    } else {
+        switch (decoded.description->Arguments) {
+        case TraceArgumentsNone:
+            decoded.layout_matches = data.empty();
+            break;
+        case TraceArgumentsStatus:
+            decoded.layout_matches = data.size() == 4;
+            if (decoded.layout_matches) {
+                decoded.arguments["status"] = read_u32(data, 0);
+                decoded.arguments_text = "status " + status_text(read_u32(data, 0));
+            }
+            break;
+        case TraceArgumentsSlot:
+            decoded.layout_matches = data.size() == 4;
+            if (decoded.layout_matches) {
+                decoded.arguments["slot"] = read_u32(data, 0);
+                decoded.arguments_text = fmt::format("slot {}", read_u32(data, 0));
+            }
+            break;
+        case TraceArgumentsSlotStatus:
+            decoded.layout_matches = data.size() == 8;
+            if (decoded.layout_matches) {
+                decoded.arguments["slot"] = read_u32(data, 0);
+                decoded.arguments["status"] = read_u32(data, 4);
+                decoded.arguments_text = fmt::format("slot {}, status {}", read_u32(data, 0),
+                                                     status_text(read_u32(data, 4)));
+            }
+            break;
+        case TraceArgumentsText: {
+            std::u16string text;
+            decoded.layout_matches = decode_text(data, text);
+            if (decoded.layout_matches) {
+                decoded.arguments["text"] = to_utf8(text);
+                decoded.arguments_text = fmt::format("\"{}\"", to_utf8(text));
+            }
+            break;
+        }
+        }
+    }
+    if (!decoded.layout_matches) {
+        std::string hex;
+        for (std::uint8_t byte : data) {
+            hex += fmt::format("{:02x}", byte);
+        }
+        decoded.arguments = json::object({{"raw", hex}});
+        decoded.arguments_text =
+            data.empty() ? std::string("no arguments") : fmt::format("argument bytes {}", hex);
+    }
+    return decoded;
+}
+
+json event_json(const etw::TraceEvent& event, const DecodedEvent& decoded) {
+    json out = {
+        {"number", event.number},
+        {"name", decoded.description != nullptr ? json(decoded.description->Text) : json(nullptr)},
+        {"arguments", decoded.arguments},
+        {"arguments_match", decoded.layout_matches},
+        {"provider", etw::format_guid(event.provider)},
+        {"message_flags", event.message_flags}};
+    out["sequence"] = event.sequence ? json(*event.sequence) : json(nullptr);
+    out["timestamp_ns"] = event.timestamp ? json(*event.timestamp) : json(nullptr);
+    out["process_id"] = event.system ? json(event.system->process_id) : json(nullptr);
+    out["thread_id"] = event.system ? json(event.system->thread_id) : json(nullptr);
+    return out;
+}
+
+std::string event_line(const etw::TraceEvent& event, const DecodedEvent& decoded) {
+    std::string line = event.sequence ? fmt::format("#{:<4}", *event.sequence) : "#-   ";
+    if (event.timestamp) {
+        line += fmt::format(" {:>12.3f} ms", static_cast<double>(*event.timestamp) / 1e6);
+    }
+    if (event.system) {
+        line += fmt::format("  tid {}", event.system->thread_id);
+    }
+    if (decoded.description != nullptr) {
+        line += fmt::format("  {:>2} {}", event.number, decoded.description->Text);
+    } else if (is_driver_message(event)) {
+        line += fmt::format("  {:>2} (an event number the driver does not send)", event.number);
+    } else {
+        line += fmt::format("  {:>2} (another provider: {})", event.number,
+                            etw::format_guid(event.provider));
+    }
+    if (!decoded.arguments_text.empty()) {
+        line += ": " + decoded.arguments_text;
+    }
+    if (decoded.description != nullptr && !decoded.layout_matches) {
+        line += " (not the layout this event carries)";
+    }
+    return line;
+}
+
+int run_show(const TraceShowOptions& options) {
+    std::vector<std::uint8_t> bytes = read_file(options.file);
+    std::vector<etw::TraceEvent> events;
+    try {
+        events = etw::decode_trace(bytes);
+    } catch (const etw::TraceFileError& error) {
+        // The decoder's text already names the offset and the field.
+        throw ToolError(fmt::format("{}: {}", options.file, error.what()));
+    }
+    if (options.json) {
+        json list = json::array();
+        for (const etw::TraceEvent& event : events) {
+            list.push_back(event_json(event, decode_event(event)));
+        }
+        std::cout << json{{"file", options.file}, {"events", list}}.dump(2) << "\n";
+        return exit_ok;
+    }
+    std::cout << fmt::format("{}: {} event{}\n", options.file, events.size(),
+                             events.size() == 1 ? "" : "s");
+    for (const etw::TraceEvent& event : events) {
+        std::cout << event_line(event, decode_event(event)) << "\n";
+    }
+    return exit_ok;
+}
+
+} // namespace
+
+void add_trace_command(CLI::App& app, CommandAction& action) {
+    CLI::App* trace = app.add_subcommand("trace", "Decode the trace files a run writes");
+    trace->require_subcommand(1);
+
+    auto show_options = std::make_shared<TraceShowOptions>();
+    CLI::App* show =
+        trace->add_subcommand("show", "Print every event of a trace file with its name and "
+                                      "arguments");
+    show->add_option("file", show_options->file, "Trace file (hidcfu run --trace FILE)")
+        ->required();
+    show->add_flag("--json", show_options->json, "Print one JSON object");
+    show->callback(
+        [&action, show_options] { action = [show_options] { return run_show(*show_options); }; });
+}
 
 } // namespace hidcfu::tools

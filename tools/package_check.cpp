@@ -1,0 +1,289 @@
+#include "tools/package_check.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cfu/package.h"
+#include "tools/numbers.h"
+#include "tools/tool_error.h"
+
+namespace hidcfu::tools {
+
+namespace {
+
+constexpr std::uint64_t kLengthFieldOffset = 32; // of an item head
+
+std::uint32_t read_u32(std::span<const std::uint8_t> file, std::uint64_t offset) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | file[static_cast<std::size_t>(offset) + i];
+    }
+    return value;
+}
+
+std::uint64_t set_entry_offset(const PACKAGE_LOAD_REPORT& report) {
+    return PACKAGE_HEADER_SIZE +
+           std::uint64_t{PACKAGE_DEVICE_ENTRY_SIZE} * report.Header.DeviceCount +
+           std::uint64_t{PACKAGE_SET_ENTRY_SIZE} * report.DeviceEntry.SetIndex;
+}
+
+PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t file_size) {
+    PackageRefusal refusal;
+    refusal.step = PackageLoadStepText(report.Step);
+    refusal.offset = report.Offset;
+    refusal.value = report.Value;
+    refusal.limit = report.Limit;
+    refusal.before_device_match = report.Step < PackageLoadMatchDevice;
+    std::string set = fmt::format("sets[{}]", report.DeviceEntry.SetIndex);
+    switch (report.Step) {
+    case PackageLoadOpenFile:
+        refusal.field = "file";
+        refusal.explanation = "the file could not be read";
+        break;
+    case PackageLoadReadHeader:
+        refusal.field = "header";
+        refusal.explanation = fmt::format(
+            "the file holds {} bytes, fewer than the {} of the header", report.Value, report.Limit);
+        break;
+    case PackageLoadCheckMagic:
+        refusal.field = "Magic";
+        refusal.explanation =
+            fmt::format("0x{:08x} is not 0x{:08x} (\"MDKZ\")", report.Value, report.Limit);
+        break;
+    case PackageLoadCheckTotalLength:
+        refusal.field = "TotalLength";
+        refusal.explanation = fmt::format(
+            "{} is below the {} bytes of the header and both tables (DeviceCount {}, SetCount {})",
+            report.Value, report.Limit, report.Header.DeviceCount, report.Header.SetCount);
+        break;
+    case PackageLoadAllocateDeviceTable:
+        refusal.field = "DeviceCount";
+        refusal.offset = offsetof(PACKAGE_HEADER, DeviceCount);
+        refusal.value = report.Header.DeviceCount;
+        refusal.explanation = fmt::format("no memory for a device table of {} bytes", report.Value);
+        break;
+    case PackageLoadReadDeviceTable:
+        refusal.field = "DeviceCount";
+        refusal.offset = offsetof(PACKAGE_HEADER, DeviceCount);
+        refusal.value = report.Header.DeviceCount;
+        refusal.limit = file_size;
+        refusal.explanation = fmt::format(
+            "{} entries of {} bytes from offset {} end at {}, past the end of the {}-byte file",
+            report.Header.DeviceCount, PACKAGE_DEVICE_ENTRY_SIZE, PACKAGE_HEADER_SIZE,
+            PACKAGE_HEADER_SIZE + report.Value, file_size);
+        break;
+    case PackageLoadMatchDevice:
+        refusal.field = "device table";
+        refusal.explanation =
+            fmt::format("none of its {} entries matches device {}", report.Limit,
+                        format_device_id(static_cast<std::uint32_t>(report.Value)));
+        break;
+    case PackageLoadCheckSetIndex:
+        refusal.field = fmt::format("devices[{}].SetIndex", report.DeviceEntryIndex);
+        refusal.explanation =
+            report.Value == report.Limit
+                ? fmt::format("{} equals SetCount: it would name the 28 bytes after the set table, "
+                              "which are no set entry",
+                              report.Value)
+                : fmt::format("{} is above SetCount {}", report.Value, report.Limit);
+        break;
+    case PackageLoadReadSetEntry:
+        refusal.field = set;
+        refusal.explanation =
+            fmt::format("the {}-byte entry at offset {} passes the end of the {}-byte file",
+                        PACKAGE_SET_ENTRY_SIZE, report.Offset, file_size);
+        break;
+    case PackageLoadAllocateItems:
+        refusal.field = set + ".DataLength";
+        refusal.offset = set_entry_offset(report) + offsetof(PACKAGE_SET_ENTRY, DataLength);
+        refusal.value = report.SetEntry.DataLength;
+        refusal.explanation = fmt::format("no memory for an item list of {} bytes", report.Value);
+        break;
+    case PackageLoadReadSetData:
+        refusal.field = set + ".DataLength";
+        refusal.offset = set_entry_offset(report) + offsetof(PACKAGE_SET_ENTRY, DataLength);
+        refusal.value = report.SetEntry.DataLength;
+        refusal.limit = file_size;
+        refusal.explanation = fmt::format(
+            "{} bytes from DataOffset 0x{:x} end at 0x{:x}, past the end of the {}-byte file",
+            report.SetEntry.DataLength, report.SetEntry.DataOffset,
+            std::uint64_t{report.SetEntry.DataOffset} + report.SetEntry.DataLength, file_size);
+        break;
+    case PackageLoadValidateItems: {
+        // The report gives the refused head's place within the set's data.
+        std::uint64_t head = report.SetEntry.DataOffset + report.Offset;
+        refusal.field = fmt::format("{}.items[{}].Length", set, report.ItemCount);
+        refusal.offset = head + kLengthFieldOffset;
+        refusal.explanation =
+            report.Value == 0
+                ? std::string("0 in the first item head: the set's item list is empty")
+                : fmt::format("the item at 0x{:x} with {} data bytes ends {} bytes into the set's "
+                              "data, past its DataLength {}",
+                              head, report.Value,
+                              report.Offset + PACKAGE_ITEM_HEAD_SIZE + report.Value, report.Limit);
+        break;
+    }
+    case PackageLoadDone:
+        break;
+    }
+    return refusal;
+}
+
+bool entry_matches(std::uint32_t low, std::uint32_t high, std::uint32_t id) {
+    return low == 0 || (low <= id && id <= high);
+}
+
+// A device id that the loader routes to device entry `index`: one inside the
+// entry's range that no earlier entry matches.
+std::optional<std::uint32_t> id_reaching_entry(std::span<const ListedDevice> devices,
+                                               std::size_t index) {
+    const ListedDevice& entry = devices[index];
+    std::vector<std::uint64_t> candidates;
+    if (entry.low_id == 0) {
+        candidates.push_back(0);
+    } else if (entry.low_id <= entry.high_id) {
+        candidates.push_back(entry.low_id);
+    }
+    for (std::size_t i = 0; i < index; ++i) {
+        candidates.push_back(std::uint64_t{devices[i].high_id} + 1);
+    }
+    for (std::uint64_t candidate : candidates) {
+        if (candidate > 0xFFFFFFFFull) {
+            continue;
+        }
+        auto id = static_cast<std::uint32_t>(candidate);
+        if (!entry_matches(entry.low_id, entry.high_id, id)) {
+            continue;
+        }
+        bool earlier = false;
+        for (std::size_t i = 0; i < index && !earlier; ++i) {
+            earlier = entry_matches(devices[i].low_id, devices[i].high_id, id);
+        }
+        if (!earlier) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+void check_size(std::span<const std::uint8_t> file) {
+    if (file.size() > 0xFFFFFFFFull) {
+        throw ToolError(fmt::format("the file has {} bytes; an image package holds less than 4 GiB",
+                                    file.size()));
+    }
+}
+
+} // namespace
+
+PackageVerdict check_package(std::span<const std::uint8_t> file, std::uint32_t device_id) {
+    check_size(file);
+    PACKAGE_LOAD_REPORT report;
+    PUCHAR items = nullptr;
+    NTSTATUS status =
+        CheckImagePackage(file.data(), static_cast<ULONG>(file.size()), device_id, &items, &report);
+
+    PackageVerdict verdict;
+    verdict.device_id = device_id;
+    verdict.loaded = NT_SUCCESS(status);
+    if (report.Step > PackageLoadMatchDevice) {
+        verdict.device_entry = report.DeviceEntryIndex;
+        verdict.set_index = report.DeviceEntry.SetIndex;
+    }
+    if (report.Step > PackageLoadReadSetEntry) {
+        verdict.set_data_offset = report.SetEntry.DataOffset;
+        verdict.set_data_length = report.SetEntry.DataLength;
+    }
+    if (!verdict.loaded) {
+        verdict.refusal = make_refusal(report, file.size());
+        return verdict;
+    }
+
+    ULONG offset = 0;
+    PACKAGE_ITEM_VIEW view;
+    while (WalkPackageItems(items, &offset, &view)) {
+        LoadedItem item;
+        for (const WCHAR* unit = view.Name; *unit != 0; ++unit) {
+            item.name += static_cast<char16_t>(*unit);
+        }
+        item.offset = std::uint64_t{report.SetEntry.DataOffset} + view.Offset;
+        item.data.assign(view.Data, view.Data + view.Length);
+        // The lookup itself decides which item of a name it finds.
+        std::u16string wanted = item.name + u".dat";
+        const UCHAR* found = nullptr;
+        ULONG found_length = 0;
+        item.first_of_name =
+            FindPackageItem(items, wanted.c_str(), &found, &found_length) && found == view.Data;
+        verdict.items.push_back(std::move(item));
+    }
+    FreePackageItems(items);
+    return verdict;
+}
+
+PackageListing list_package(std::span<const std::uint8_t> file) {
+    check_size(file);
+    PackageListing listing;
+    listing.file_size = file.size();
+    if (file.size() >= PACKAGE_HEADER_SIZE) {
+        listing.header_present = true;
+        listing.magic = read_u32(file, offsetof(PACKAGE_HEADER, Magic));
+        listing.total_length = read_u32(file, offsetof(PACKAGE_HEADER, TotalLength));
+        listing.device_count = read_u32(file, offsetof(PACKAGE_HEADER, DeviceCount));
+        listing.set_count = read_u32(file, offsetof(PACKAGE_HEADER, SetCount));
+    }
+
+    std::uint64_t offset = PACKAGE_HEADER_SIZE;
+    for (std::uint64_t i = 0; i < listing.device_count; ++i, offset += PACKAGE_DEVICE_ENTRY_SIZE) {
+        if (offset + PACKAGE_DEVICE_ENTRY_SIZE > file.size()) {
+            listing.missing_devices = listing.device_count - i;
+            break;
+        }
+        listing.devices.push_back(
+            {offset, read_u32(file, offset + 0), read_u32(file, offset + 4),
+             read_u32(file, offset + offsetof(PACKAGE_DEVICE_ENTRY, SetIndex))});
+    }
+    offset = PACKAGE_HEADER_SIZE + std::uint64_t{PACKAGE_DEVICE_ENTRY_SIZE} * listing.device_count;
+    for (std::uint64_t i = 0; i < listing.set_count; ++i, offset += PACKAGE_SET_ENTRY_SIZE) {
+        if (offset + PACKAGE_SET_ENTRY_SIZE > file.size()) {
+            listing.missing_sets = listing.set_count - i;
+            break;
+        }
+        listing.sets.push_back(
+            {offset, read_u32(file, offset + offsetof(PACKAGE_SET_ENTRY, DataOffset)),
+             read_u32(file, offset + offsetof(PACKAGE_SET_ENTRY, DataLength)), std::nullopt});
+    }
+
+    // Whatever stops the loader before it picks an entry stops it for every
+    // device; the device id does not matter up to there.
+    PackageVerdict any = check_package(file, 0);
+    if (any.refusal && any.refusal->before_device_match) {
+        listing.refusal = any.refusal;
+        return listing;
+    }
+    for (std::size_t entry = 0; entry < listing.devices.size(); ++entry) {
+        std::uint32_t set = listing.devices[entry].set_index;
+        if (set >= listing.sets.size() || listing.sets[set].verdict) {
+            continue;
+        }
+        if (auto id = id_reaching_entry(listing.devices, entry)) {
+            listing.sets[set].verdict = check_package(file, *id);
+        }
+    }
+    return listing;
+}
+
+std::optional<std::uint32_t> device_id_for_entry(const PackageListing& listing, std::size_t entry) {
+    if (entry >= listing.devices.size()) {
+        return std::nullopt;
+    }
+    return id_reaching_entry(listing.devices, entry);
+}
+
+std::string describe_refusal(const PackageRefusal& refusal) {
+    return fmt::format("{} at offset {} (0x{:x}): {}", refusal.field, refusal.offset,
+                       refusal.offset, refusal.explanation);
+}
+
+} // namespace hidcfu::tools
