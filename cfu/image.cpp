@@ -65,6 +65,9 @@ NTSTATUS OpenImage(PIMAGE_READER Reader, PCWSTR Name) {
     }
     Reader->Buffer = NULL;
     Reader->Size = 0;
+    // An empty reader owns nothing yet; a stale flag must not keep a buffer
+    // of this open from being freed on failure.
+    Reader->Borrowed = 0;
 
     // A path that does not fit with its terminator names no file of ours;
     // it is refused rather than looked up cut short or in the package.

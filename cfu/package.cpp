@@ -123,6 +123,13 @@ NTSTATUS ReadImagePackage(PIMAGE_READER Reader, ULONG DeviceId, PUCHAR* PackageI
 
     // Both tables fit in TotalLength, so every offset below fits in 32 bits.
     deviceTableLength = (ULONGLONG)PACKAGE_DEVICE_ENTRY_SIZE * Report->Header.DeviceCount;
+    // A table that passes the end of the file cannot be read; a few bytes of
+    // file must not make the load ask the heap for gigabytes first.
+    ReportStep(Report, PackageLoadReadDeviceTable, PACKAGE_HEADER_SIZE, deviceTableLength,
+               Reader->Size);
+    if (PACKAGE_HEADER_SIZE + deviceTableLength > Reader->Size) {
+        goto Done;
+    }
     ReportStep(Report, PackageLoadAllocateDeviceTable, PACKAGE_HEADER_SIZE, deviceTableLength, 0);
     deviceTable = (PACKAGE_DEVICE_ENTRY*)AllocateImageBlock((SIZE_T)deviceTableLength);
     if (deviceTable == NULL) {
@@ -165,6 +172,14 @@ NTSTATUS ReadImagePackage(PIMAGE_READER Reader, ULONG DeviceId, PUCHAR* PackageI
                Reader->Size);
     SeekImage(Reader, (ULONG)setEntryOffset);
     if (!NT_SUCCESS(ReadImageBytes(Reader, &Report->SetEntry, PACKAGE_SET_ENTRY_SIZE))) {
+        goto Done;
+    }
+
+    // As with the device table: set data that passes the end of the file is
+    // refused before the heap is asked for it. Summed in 64 bits.
+    ReportStep(Report, PackageLoadReadSetData, Report->SetEntry.DataOffset,
+               Report->SetEntry.DataLength, Reader->Size);
+    if ((ULONGLONG)Report->SetEntry.DataOffset + Report->SetEntry.DataLength > Reader->Size) {
         goto Done;
     }
 
@@ -224,6 +239,11 @@ VOID FreePackageItems(PUCHAR PackageItems) {
 
 VOID LoadImagePackage(PDEVICE_CONTEXT Context) {
     if (Context == NULL) {
+        return;
+    }
+    // Loaded once per device: a second load would drop the first list unfreed,
+    // and could even take the package file's name for an item of it.
+    if (Context->PackageItems != NULL) {
         return;
     }
 

@@ -81,6 +81,11 @@ NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentRep
     if (summary.PacketCount > CONTENT_PACKET_MAX) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Packet addresses are 32 bits: a stream that runs past the top of the
+    // address space would send its tail to address 0 onwards.
+    if ((ULONGLONG)summary.FirstAddress + summary.DataBytes > CONTENT_ADDRESS_SPACE) {
+        return STATUS_INVALID_PARAMETER;
+    }
     // The last record that carries data ends the stream: records of no data
     // after it have no byte to flag, and the bytes waiting in the packet must
     // still leave, flagged last.

@@ -23,6 +23,8 @@
 // The sequence number is 16 bits and starts at 1: a longer stream would wrap
 // onto a second packet flagged first.
 #define CONTENT_PACKET_MAX 65535u
+// Bytes a stream may cover from its first address without wrapping 32 bits.
+#define CONTENT_ADDRESS_SPACE 0x100000000ull
 
 #pragma pack(push, 1)
 typedef struct _CONTENT_PACKET {
@@ -87,7 +89,8 @@ VOID MeasurePayload(const UCHAR* Payload, ULONG Size, PPAYLOAD_SUMMARY Summary);
 // time. STATUS_UNSUCCESSFUL when no packet would be sent (no counted record,
 // or no data in them) or when the device refused a packet (response status
 // not 0); STATUS_INVALID_PARAMETER, before anything is sent, for a stream of
-// more than 65,535 packets; the first failure of a send or a read; otherwise
-// the status of the last read.
+// more than 65,535 packets or one that runs past the end of the 32-bit address
+// space; the first failure of a send or a read; otherwise the status of the
+// last read.
 NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentReportId,
                               const CONTENT_TRANSPORT* Transport);
