@@ -99,6 +99,13 @@ struct AboveRequest {
     std::size_t output_size = 0; // device-control output or read length
 };
 
+// A memory object the driver created, as the framework recorded it.
+struct MemoryRecord {
+    ULONG pool_type = 0; // POOL_TYPE value
+    ULONG tag = 0;
+    std::size_t size = 0;
+};
+
 class Host {
 public:
     explicit Host(HostOptions options = {});
@@ -185,6 +192,8 @@ public:
     // Framework objects the driver holds right now (all kinds, devices
     // included), for tests that watch for leaks while a device is present.
     std::size_t live_object_count() const;
+    // Every WdfMemoryCreate that succeeded since the host was made, in order.
+    std::vector<MemoryRecord> memory_created() const;
 
     struct Impl;
 

@@ -1,0 +1,974 @@
+// The framework operations behind the function table, one per WDFFUNCENUM
+// entry. Each takes the driver globals first, finds its host from them, and
+// answers bad input with the framework's status (and a verifier finding for a
+// bad handle) instead of crashing. Every fallible operation is a fault site
+// named for the operation.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/wdf/host_impl.h"
+#include "platform/wdf/names.h"
+#include "platform/wdf/verifier.h"
+#include "platform/win32/faults.h"
+#include "platform/win32/text.h"
+
+namespace hidcfu::wdf {
+
+namespace {
+
+using verifier::FindingKind;
+
+bool fault(const char* op) {
+    return platform::faults::should_fail(op);
+}
+
+void misuse(const std::string& what, const char* op) {
+    verifier::report(FindingKind::misuse, what, op);
+}
+
+// A counted name from the driver as registry text; nullopt when malformed.
+std::optional<std::string> name_text(PCUNICODE_STRING name) {
+    auto view = names::view(name);
+    if (!view) {
+        return std::nullopt;
+    }
+    return platform::text::to_utf8(*view);
+}
+
+// ---- driver and device ------------------------------------------------------
+
+NTSTATUS FxDriverCreate(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING,
+                        PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config,
+                        WDFDRIVER* driver) {
+    constexpr const char* op = "WdfDriverCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (config == nullptr || config->Size != sizeof(WDF_DRIVER_CONFIG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lock(host->mutex);
+        if (host->driver != 0) {
+            misuse("a second driver object for one module", op);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto object = std::make_shared<FxDriver>();
+    object->config = *config;
+    if (attributes != nullptr && attributes->ParentObject != nullptr) {
+        return STATUS_INVALID_PARAMETER; // the driver is the root of every tree
+    }
+    NTSTATUS status = host->insert(object, 0, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    {
+        std::lock_guard lock(host->mutex);
+        host->driver = object->handle;
+    }
+    host->globals.globals.Driver = reinterpret_cast<WDFDRIVER>(object->handle);
+    if (driver != nullptr) {
+        *driver = reinterpret_cast<WDFDRIVER>(object->handle);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The device-init of a device add in progress, or null (with a finding).
+WDFDEVICE_INIT* live_init(Host::Impl* host, PWDFDEVICE_INIT init, const char* op) {
+    if (init == nullptr || init->magic != kDeviceInitMagic || init->host != host) {
+        verifier::report(FindingKind::invalid_handle,
+                         init == nullptr ? "null device-init"
+                                         : "a device-init that is not of a device add in progress",
+                         op);
+        return nullptr;
+    }
+    return init;
+}
+
+VOID FxFdoInitSetFilter(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT init) {
+    constexpr const char* op = "WdfFdoInitSetFilter";
+    auto* host = host_of(globals, op);
+    if (host == nullptr || live_init(host, init, op) == nullptr) {
+        return;
+    }
+    init->filter = true;
+}
+
+NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
+                        PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* device_out) {
+    constexpr const char* op = "WdfDeviceCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (init_slot == nullptr || device_out == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    WDFDEVICE_INIT* init = live_init(host, *init_slot, op);
+    if (init == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::shared_ptr<DeviceRecord> record;
+    std::uintptr_t driver = 0;
+    {
+        std::lock_guard lock(host->mutex);
+        auto found = host->devices.find(init->device);
+        if (found == host->devices.end()) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        record = found->second;
+        driver = host->driver;
+        if (record->object != 0) {
+            misuse("a second device object for one device add", op);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto object = std::make_shared<FxObject>(ObjectKind::device);
+    // A device belongs to the framework: it is no child of anything the
+    // driver could delete.
+    if (attributes != nullptr && attributes->ParentObject != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = host->insert(object, driver, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto target = std::make_shared<FxIoTarget>();
+    target->device = object->handle;
+    target->is_default = true;
+    target->open = true;
+    target->file = record->stack_file;
+    status = host->insert(target, object->handle, nullptr);
+    if (!NT_SUCCESS(status)) {
+        host->delete_tree(object->handle);
+        return status;
+    }
+    {
+        std::lock_guard lock(host->mutex);
+        record->object = object->handle;
+        record->default_target = target->handle;
+        record->filter = init->filter;
+    }
+    // The framework owns the device-init from here on.
+    *init_slot = nullptr;
+    *device_out = reinterpret_cast<WDFDEVICE>(object->handle);
+    return STATUS_SUCCESS;
+}
+
+PVOID FxObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle,
+                                    PCWDF_OBJECT_CONTEXT_TYPE_INFO type) {
+    constexpr const char* op = "WdfObjectGetTypedContextWorker";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    auto object = host->find(handle, std::nullopt, op);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (type == nullptr) {
+        verifier::report(FindingKind::wrong_object_type, "null context type", op);
+        return nullptr;
+    }
+    const auto* wanted = type->UniqueType != nullptr ? type->UniqueType : type;
+    const auto* held = object->context_type;
+    // The same record, or a record of the same name (a context declared in
+    // one header and seen from two modules).
+    const bool same =
+        held != nullptr &&
+        (held == wanted || (held->ContextName != nullptr && wanted->ContextName != nullptr &&
+                            std::strcmp(held->ContextName, wanted->ContextName) == 0));
+    if (!same) {
+        std::string what;
+        {
+            std::lock_guard lock(host->mutex);
+            what = host->describe(*object);
+        }
+        verifier::report(FindingKind::wrong_object_type,
+                         what + " has no context of type " +
+                             (wanted->ContextName != nullptr ? wanted->ContextName : "(unnamed)"),
+                         op);
+        return nullptr;
+    }
+    return object->context.get();
+}
+
+VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
+    constexpr const char* op = "WdfObjectDelete";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return;
+    }
+    auto object = host->find(handle, std::nullopt, op);
+    if (object == nullptr) {
+        return;
+    }
+    std::string what;
+    bool taken_over = false;
+    {
+        std::lock_guard lock(host->mutex);
+        what = host->describe(*object);
+        switch (object->kind) {
+        case ObjectKind::driver:
+        case ObjectKind::device:
+        case ObjectKind::queue:
+            misuse(what + " belongs to the framework and is not deleted by the driver", op);
+            return;
+        case ObjectKind::io_target:
+            if (static_cast<FxIoTarget&>(*object).is_default) {
+                misuse(what + " is the device's own target", op);
+                return;
+            }
+            break;
+        case ObjectKind::request: {
+            auto& request = static_cast<FxRequest&>(*object);
+            if (request.above) {
+                misuse(what + " was presented by a queue; it is completed, not deleted", op);
+                return;
+            }
+            if (request.in_flight && !request.in_flight->is_completed()) {
+                misuse(what + " deleted while it is still sent", op);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        if (object->deleting) {
+            // Its parent is being deleted: the framework finishes the job.
+            object->released = true;
+            taken_over = true;
+        }
+    }
+    if (!taken_over) {
+        host->delete_tree(object->handle);
+    }
+}
+
+// ---- queues ------------------------------------------------------------------
+
+NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config,
+                         PWDF_OBJECT_ATTRIBUTES attributes, WDFQUEUE* queue_out) {
+    constexpr const char* op = "WdfIoQueueCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto owner = host->find_as<FxObject>(device, ObjectKind::device, op);
+    if (owner == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (config == nullptr || config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // This framework presents requests in parallel only; a driver asking for
+    // anything else would be served wrongly, so it is refused.
+    if (config->DispatchType != WdfIoQueueDispatchParallel) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    auto record = host->device_of(owner->handle);
+    if (record == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (config->DefaultQueue) {
+        std::lock_guard lock(host->mutex);
+        if (record->default_queue != 0) {
+            misuse("a second default queue for " + host->describe_device(*record), op);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto queue = std::make_shared<FxQueue>();
+    queue->config = *config;
+    queue->device = owner->handle;
+    NTSTATUS status = host->insert(queue, owner->handle, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (config->DefaultQueue) {
+        std::lock_guard lock(host->mutex);
+        record->default_queue = queue->handle;
+    }
+    if (queue_out != nullptr) {
+        *queue_out = reinterpret_cast<WDFQUEUE>(queue->handle);
+    }
+    return STATUS_SUCCESS;
+}
+
+WDFDEVICE FxIoQueueGetDevice(PWDF_DRIVER_GLOBALS globals, WDFQUEUE queue) {
+    constexpr const char* op = "WdfIoQueueGetDevice";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    auto object = host->find_as<FxQueue>(queue, ObjectKind::queue, op);
+    return object == nullptr ? nullptr : reinterpret_cast<WDFDEVICE>(object->device);
+}
+
+WDFIOTARGET FxDeviceGetIoTarget(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device) {
+    constexpr const char* op = "WdfDeviceGetIoTarget";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    auto record = host->device_of(object->handle);
+    return record == nullptr ? nullptr : reinterpret_cast<WDFIOTARGET>(record->default_target);
+}
+
+NTSTATUS FxDeviceCreateDeviceInterface(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
+                                       const GUID* guid, PCUNICODE_STRING reference) {
+    constexpr const char* op = "WdfDeviceCreateDeviceInterface";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (guid == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string reference_text;
+    if (reference != nullptr) {
+        auto view = names::view(reference);
+        if (!view) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        reference_text = std::u16string(*view);
+    }
+    auto record = host->device_of(object->handle);
+    if (record == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::lock_guard lock(host->mutex);
+    for (const auto& existing : host->interfaces) {
+        // Registering the same interface again names the same one.
+        if (existing.device == record->id && IsEqualGUID(existing.guid, *guid) &&
+            existing.reference == reference_text) {
+            return STATUS_SUCCESS;
+        }
+    }
+    host->interfaces.push_back(InterfaceRecord{record->id, *guid, std::move(reference_text)});
+    return STATUS_SUCCESS;
+}
+
+// ---- registry ------------------------------------------------------------------
+
+NTSTATUS new_key(Host::Impl* host, std::string path, ACCESS_MASK access, std::uintptr_t parent,
+                 PWDF_OBJECT_ATTRIBUTES attributes, WDFKEY* key) {
+    auto object = std::make_shared<FxKey>();
+    object->path = std::move(path);
+    object->access = access;
+    NTSTATUS status = host->insert(object, parent, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *key = reinterpret_cast<WDFKEY>(object->handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxDeviceOpenRegistryKey(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, ULONG type,
+                                 ACCESS_MASK access, PWDF_OBJECT_ATTRIBUTES attributes,
+                                 WDFKEY* key) {
+    constexpr const char* op = "WdfDeviceOpenRegistryKey";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (key == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *key = nullptr;
+    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    auto record = host->device_of(object->handle);
+    if (record == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::string path;
+    if (type == PLUGPLAY_REGKEY_DEVICE) {
+        path = Host::hardware_key_path(record->spec.instance_id);
+    } else if (type == (PLUGPLAY_REGKEY_DEVICE | WDF_REGKEY_DEVICE_SUBKEY)) {
+        path = Host::writable_key_path(record->spec.instance_id);
+    } else if ((type & PLUGPLAY_REGKEY_DRIVER) != 0) {
+        return STATUS_NOT_SUPPORTED; // this framework keeps no software keys
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    try {
+        // The framework makes the key the driver may write on first open.
+        host->registry.create_key(path);
+    } catch (const std::exception&) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    return new_key(host, std::move(path), access, object->handle, attributes, key);
+}
+
+NTSTATUS FxRegistryOpenKey(PWDF_DRIVER_GLOBALS globals, WDFKEY parent, PCUNICODE_STRING name,
+                           ACCESS_MASK access, PWDF_OBJECT_ATTRIBUTES attributes, WDFKEY* key) {
+    constexpr const char* op = "WdfRegistryOpenKey";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (key == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *key = nullptr;
+    auto text = name_text(name);
+    if (!text || text->empty()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string path;
+    std::uintptr_t owner = 0;
+    if (parent != nullptr) {
+        auto parent_key = host->find_as<FxKey>(parent, ObjectKind::key, op);
+        if (parent_key == nullptr) {
+            return STATUS_INVALID_HANDLE;
+        }
+        path = parent_key->path + "\\" + *text;
+        owner = parent_key->handle;
+    } else {
+        path = *text; // a full path, "\Registry\Machine\..."
+        std::lock_guard lock(host->mutex);
+        owner = host->driver;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::optional<std::string> canonical;
+    try {
+        canonical = host->registry.canonical(path);
+    } catch (const std::exception&) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    if (!canonical) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    // A key opened under a parent key lives with the parent's owner: closing
+    // the parent first must not take the child with it.
+    if (parent != nullptr) {
+        std::lock_guard lock(host->mutex);
+        auto found = host->objects.find(owner);
+        owner = found != host->objects.end() ? found->second->parent : 0;
+    }
+    return new_key(host, std::move(*canonical), access, owner, attributes, key);
+}
+
+VOID FxRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
+    constexpr const char* op = "WdfRegistryClose";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return;
+    }
+    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
+    if (object == nullptr) {
+        return;
+    }
+    bool taken_over = false;
+    {
+        std::lock_guard lock(host->mutex);
+        if (object->deleting) {
+            object->released = true;
+            taken_over = true;
+        }
+    }
+    if (!taken_over) {
+        host->delete_tree(object->handle);
+    }
+}
+
+NTSTATUS FxRegistryQueryUnicodeString(PWDF_DRIVER_GLOBALS globals, WDFKEY key,
+                                      PCUNICODE_STRING value_name, PUSHORT value_byte_length,
+                                      PUNICODE_STRING value) {
+    constexpr const char* op = "WdfRegistryQueryUnicodeString";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    auto name = name_text(value_name);
+    if (!name) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (value != nullptr && value->MaximumLength != 0 && value->Buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((object->access & KEY_QUERY_VALUE) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::optional<Registry::Value> stored;
+    try {
+        stored = host->registry.get(object->path, *name);
+    } catch (const std::exception&) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (!stored) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    const auto* text = std::get_if<std::u16string>(&*stored);
+    if (text == nullptr) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    const std::size_t bytes = text->size() * sizeof(char16_t);
+    if (bytes > 0xFFFE) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    // The length is reported whether or not the text fits, so a caller can
+    // ask again with a buffer of the right size.
+    if (value_byte_length != nullptr) {
+        *value_byte_length = static_cast<USHORT>(bytes);
+    }
+    if (value == nullptr || bytes > value->MaximumLength) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (bytes != 0) {
+        std::memcpy(value->Buffer, text->data(), bytes);
+    }
+    value->Length = static_cast<USHORT>(bytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxRegistryAssignULong(PWDF_DRIVER_GLOBALS globals, WDFKEY key, PCUNICODE_STRING value_name,
+                               ULONG number) {
+    constexpr const char* op = "WdfRegistryAssignULong";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    auto name = name_text(value_name);
+    if (!name || name->empty()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((object->access & KEY_SET_VALUE) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    try {
+        host->registry.driver_assign(object->path, *name, number);
+    } catch (const std::exception&) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- I/O targets ---------------------------------------------------------------
+
+NTSTATUS FxIoTargetCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
+                          PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET* target_out) {
+    constexpr const char* op = "WdfIoTargetCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target_out == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto target = std::make_shared<FxIoTarget>();
+    target->device = object->handle;
+    NTSTATUS status = host->insert(target, object->handle, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *target_out = reinterpret_cast<WDFIOTARGET>(target->handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
+                        PWDF_IO_TARGET_OPEN_PARAMS params) {
+    constexpr const char* op = "WdfIoTargetOpen";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto target = host->find_as<FxIoTarget>(handle, ObjectKind::io_target, op);
+    if (target == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (params == nullptr || params->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Only the device's own stack is reachable: a target opened by name or
+    // on another device has nothing to open here.
+    if (params->Type != WdfIoTargetOpenLocalTargetByFile) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    auto record = host->device_of(target->device);
+    {
+        std::lock_guard lock(host->mutex);
+        if (target->open || target->is_default) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (record == nullptr || record->removing) {
+            return STATUS_DELETE_PENDING;
+        }
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const FileId file = next_file_id();
+    NTSTATUS status = record->spec.lower->open(file);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    bool closed_meanwhile = false;
+    {
+        std::lock_guard lock(host->mutex);
+        if (host->objects.count(target->handle) == 0) {
+            closed_meanwhile = true;
+        } else {
+            target->open = true;
+            target->file = file;
+        }
+    }
+    if (closed_meanwhile) {
+        record->spec.lower->close(file);
+        return STATUS_DELETE_PENDING;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The bytes a memory descriptor names; false for a descriptor that names
+// nothing valid. `keep` holds a memory object's buffer alive.
+bool resolve_descriptor(Host::Impl* host, PWDF_MEMORY_DESCRIPTOR descriptor, const char* op,
+                        std::span<std::uint8_t>& bytes,
+                        std::shared_ptr<std::vector<std::uint8_t>>& keep) {
+    bytes = {};
+    if (descriptor == nullptr) {
+        return true;
+    }
+    switch (descriptor->Type) {
+    case WdfMemoryDescriptorTypeBuffer:
+        if (descriptor->u.BufferType.Buffer == nullptr && descriptor->u.BufferType.Length != 0) {
+            return false;
+        }
+        bytes = std::span<std::uint8_t>(static_cast<std::uint8_t*>(descriptor->u.BufferType.Buffer),
+                                        descriptor->u.BufferType.Length);
+        return true;
+    case WdfMemoryDescriptorTypeHandle: {
+        auto memory =
+            host->find_as<FxMemory>(descriptor->u.HandleType.Memory, ObjectKind::memory, op);
+        if (memory == nullptr) {
+            return false;
+        }
+        keep = memory->buffer;
+        std::size_t offset = 0;
+        std::size_t length = keep->size();
+        if (const auto* offsets = descriptor->u.HandleType.Offsets; offsets != nullptr) {
+            if (offsets->BufferOffset > keep->size()) {
+                return false;
+            }
+            offset = offsets->BufferOffset;
+            length = offsets->BufferLength == 0 ? keep->size() - offset : offsets->BufferLength;
+            if (length > keep->size() - offset) {
+                return false;
+            }
+        }
+        bytes = std::span<std::uint8_t>(keep->data() + offset, length);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
+                                          WDFREQUEST request, ULONG code,
+                                          PWDF_MEMORY_DESCRIPTOR input,
+                                          PWDF_MEMORY_DESCRIPTOR output,
+                                          PWDF_REQUEST_SEND_OPTIONS options,
+                                          PULONG_PTR bytes_returned) {
+    constexpr const char* op = "WdfIoTargetSendIoctlSynchronously";
+    if (bytes_returned != nullptr) {
+        *bytes_returned = 0;
+    }
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto target = host->find_as<FxIoTarget>(handle, ObjectKind::io_target, op);
+    if (target == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::shared_ptr<FxRequest> vessel;
+    if (request != nullptr) {
+        vessel = host->find_as<FxRequest>(request, ObjectKind::request, op);
+        if (vessel == nullptr) {
+            return STATUS_INVALID_HANDLE;
+        }
+    }
+    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::span<std::uint8_t> in_bytes;
+    std::span<std::uint8_t> out_bytes;
+    std::shared_ptr<std::vector<std::uint8_t>> keep_in;
+    std::shared_ptr<std::vector<std::uint8_t>> keep_out;
+    if (!resolve_descriptor(host, input, op, in_bytes, keep_in) ||
+        !resolve_descriptor(host, output, op, out_bytes, keep_out)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto record = host->device_of(target->device);
+    FileId file = 0;
+    {
+        std::lock_guard lock(host->mutex);
+        if (vessel != nullptr && vessel->in_flight && !vessel->in_flight->is_completed()) {
+            misuse(host->describe(*vessel) + " sent again while it is still sent", op);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (record == nullptr || !target->open) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        file = target->file;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto wait = std::make_shared<SyncWait>();
+    IoRequest::Params params;
+    params.type = IoType::device_control;
+    params.ioctl_code = code;
+    params.input = in_bytes;
+    params.output = out_bytes;
+    params.file = file;
+    params.origin = std::string(op) + " on " + host->describe_device(*record);
+    auto io = IoRequest::create(std::move(params), [wait, keep_in, keep_out](IoRequest&) {
+        auto world = platform::lock_world();
+        wait->done = true;
+        wait->waiters.wake_all();
+    });
+    const auto deadline = deadline_of(options);
+    record->spec.lower->dispatch(io);
+    const bool timed_out = wait_sent(io, *wait, deadline);
+    const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
+    const ULONG_PTR information = timed_out ? 0 : io->information();
+    if (vessel != nullptr) {
+        std::lock_guard lock(host->mutex);
+        vessel->status = status;
+        vessel->information = information;
+    }
+    if (bytes_returned != nullptr) {
+        *bytes_returned = information;
+    }
+    return status;
+}
+
+NTSTATUS FxIoTargetFormatRequestForRead(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
+                                        WDFREQUEST request, WDFMEMORY memory,
+                                        PWDFMEMORY_OFFSET offset, PLONGLONG device_offset) {
+    constexpr const char* op = "WdfIoTargetFormatRequestForRead";
+    (void)device_offset; // a HID collection is a stream; there is nothing to seek
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto target = host->find_as<FxIoTarget>(handle, ObjectKind::io_target, op);
+    auto vessel = host->find_as<FxRequest>(request, ObjectKind::request, op);
+    if (target == nullptr || vessel == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (memory == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto buffer = host->find_as<FxMemory>(memory, ObjectKind::memory, op);
+    if (buffer == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::size_t start = 0;
+    std::size_t length = buffer->buffer->size();
+    if (offset != nullptr) {
+        if (offset->BufferOffset > length) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        start = offset->BufferOffset;
+        const std::size_t rest = length - start;
+        length = offset->BufferLength == 0 ? rest : offset->BufferLength;
+        if (length > rest) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    {
+        std::lock_guard lock(host->mutex);
+        if (vessel->above) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (vessel->in_flight && !vessel->in_flight->is_completed()) {
+            misuse(host->describe(*vessel) + " formatted again while it is still sent", op);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::lock_guard lock(host->mutex);
+    vessel->formatted = true;
+    vessel->format_target = target->handle;
+    vessel->read_memory = buffer;
+    vessel->read_memory_handle = buffer->handle;
+    vessel->read_offset = start;
+    vessel->read_length = length;
+    return STATUS_SUCCESS;
+}
+
+// ---- memory ----------------------------------------------------------------------
+
+NTSTATUS FxMemoryCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attributes,
+                        POOL_TYPE pool, ULONG tag, size_t size, WDFMEMORY* memory_out,
+                        PVOID* buffer_out) {
+    constexpr const char* op = "WdfMemoryCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (memory_out == nullptr || size == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *memory_out = nullptr;
+    if (buffer_out != nullptr) {
+        *buffer_out = nullptr;
+    }
+    if (fault(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto memory = std::make_shared<FxMemory>();
+    try {
+        memory->buffer = std::make_shared<std::vector<std::uint8_t>>(size);
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memory->pool = pool;
+    memory->tag = tag;
+    std::uintptr_t parent;
+    {
+        std::lock_guard lock(host->mutex);
+        parent = host->driver;
+    }
+    NTSTATUS status = host->insert(memory, parent, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    {
+        std::lock_guard lock(host->mutex);
+        host->memory_created.push_back(MemoryRecord{static_cast<ULONG>(pool), tag, size});
+    }
+    *memory_out = reinterpret_cast<WDFMEMORY>(memory->handle);
+    if (buffer_out != nullptr) {
+        *buffer_out = memory->buffer->data();
+    }
+    return STATUS_SUCCESS;
+}
+
+PVOID FxMemoryGetBuffer(PWDF_DRIVER_GLOBALS globals, WDFMEMORY memory, size_t* size) {
+    constexpr const char* op = "WdfMemoryGetBuffer";
+    if (size != nullptr) {
+        *size = 0;
+    }
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    auto object = host->find_as<FxMemory>(memory, ObjectKind::memory, op);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (size != nullptr) {
+        *size = object->buffer->size();
+    }
+    return object->buffer->data();
+}
+
+} // namespace
+
+// Requests: request.cpp.
+NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET, WDFREQUEST*);
+VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS, WDFREQUEST,
+                                   PFN_WDF_REQUEST_COMPLETION_ROUTINE, WDFCONTEXT);
+BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS, WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_SEND_OPTIONS);
+BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS, WDFREQUEST);
+NTSTATUS FxRequestGetStatus(PWDF_DRIVER_GLOBALS, WDFREQUEST);
+VOID FxRequestComplete(PWDF_DRIVER_GLOBALS, WDFREQUEST, NTSTATUS);
+VOID FxRequestCompleteWithInformation(PWDF_DRIVER_GLOBALS, WDFREQUEST, NTSTATUS, ULONG_PTR);
+NTSTATUS FxRequestRetrieveInputBuffer(PWDF_DRIVER_GLOBALS, WDFREQUEST, size_t, PVOID*, size_t*);
+NTSTATUS FxRequestRetrieveOutputBuffer(PWDF_DRIVER_GLOBALS, WDFREQUEST, size_t, PVOID*, size_t*);
+
+std::vector<WDFFUNC> make_function_table() {
+    std::vector<WDFFUNC> table(WdfFunctionTableNumEntries, nullptr);
+    const auto put = [&table](WDFFUNCENUM index, auto function) {
+        table[index] = reinterpret_cast<WDFFUNC>(function);
+    };
+    put(WdfDriverCreateTableIndex, &FxDriverCreate);
+    put(WdfFdoInitSetFilterTableIndex, &FxFdoInitSetFilter);
+    put(WdfDeviceCreateTableIndex, &FxDeviceCreate);
+    put(WdfObjectGetTypedContextWorkerTableIndex, &FxObjectGetTypedContextWorker);
+    put(WdfObjectDeleteTableIndex, &FxObjectDelete);
+    put(WdfIoQueueCreateTableIndex, &FxIoQueueCreate);
+    put(WdfIoQueueGetDeviceTableIndex, &FxIoQueueGetDevice);
+    put(WdfDeviceGetIoTargetTableIndex, &FxDeviceGetIoTarget);
+    put(WdfDeviceCreateDeviceInterfaceTableIndex, &FxDeviceCreateDeviceInterface);
+    put(WdfDeviceOpenRegistryKeyTableIndex, &FxDeviceOpenRegistryKey);
+    put(WdfRegistryOpenKeyTableIndex, &FxRegistryOpenKey);
+    put(WdfRegistryCloseTableIndex, &FxRegistryClose);
+    put(WdfRegistryQueryUnicodeStringTableIndex, &FxRegistryQueryUnicodeString);
+    put(WdfRegistryAssignULongTableIndex, &FxRegistryAssignULong);
+    put(WdfIoTargetCreateTableIndex, &FxIoTargetCreate);
+    put(WdfIoTargetOpenTableIndex, &FxIoTargetOpen);
+    put(WdfIoTargetSendIoctlSynchronouslyTableIndex, &FxIoTargetSendIoctlSynchronously);
+    put(WdfIoTargetFormatRequestForReadTableIndex, &FxIoTargetFormatRequestForRead);
+    put(WdfMemoryCreateTableIndex, &FxMemoryCreate);
+    put(WdfMemoryGetBufferTableIndex, &FxMemoryGetBuffer);
+    put(WdfRequestCreateTableIndex, &FxRequestCreate);
+    put(WdfRequestSetCompletionRoutineTableIndex, &FxRequestSetCompletionRoutine);
+    put(WdfRequestSendTableIndex, &FxRequestSend);
+    put(WdfRequestCancelSentRequestTableIndex, &FxRequestCancelSentRequest);
+    put(WdfRequestGetStatusTableIndex, &FxRequestGetStatus);
+    put(WdfRequestCompleteTableIndex, &FxRequestComplete);
+    put(WdfRequestCompleteWithInformationTableIndex, &FxRequestCompleteWithInformation);
+    put(WdfRequestRetrieveInputBufferTableIndex, &FxRequestRetrieveInputBuffer);
+    put(WdfRequestRetrieveOutputBufferTableIndex, &FxRequestRetrieveOutputBuffer);
+    return table;
+}
+
+} // namespace hidcfu::wdf

@@ -1,0 +1,273 @@
+// Inside the framework host: the objects the driver holds handles to, the
+// devices and their stacks, and the host record the function table reaches
+// through the driver globals. Private to platform/wdf.
+//
+// Locking: Host::Impl::mutex guards the object table, the devices, the
+// interfaces and the application opens. It is never held while driver code
+// or a lower device is called, and the
+// world lock is never held while taking it. The one nesting allowed is the
+// world lock taken inside it (a request's state read under the host lock). Waits (a synchronous
+// send, an application waiting for its request) block on the world lock's wait lists.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <wdf.h>
+
+#include "platform/wdf/framework_threads.h"
+#include "platform/wdf/host.h"
+#include "platform/wdf/lower_device.h"
+#include "platform/wdf/registry.h"
+#include "platform/win32/clock.h"
+
+inline constexpr std::uint64_t kDeviceInitMagic = 0x494e4954'44455649ull;
+
+// The record behind a PWDFDEVICE_INIT; the driver sees only the pointer.
+struct WDFDEVICE_INIT {
+    std::uint64_t magic;
+    hidcfu::wdf::Host::Impl* host;
+    hidcfu::wdf::DeviceId device;
+    bool filter;
+};
+
+namespace hidcfu::wdf {
+
+enum class ObjectKind { driver, device, queue, request, io_target, memory, key };
+const char* object_kind_name(ObjectKind kind);
+
+struct DeviceRecord;
+
+struct FxObject {
+    ObjectKind kind;
+    std::uintptr_t handle = 0;
+    std::uint64_t serial = 0;
+    std::uintptr_t parent = 0; // 0 for the driver
+    std::vector<std::uintptr_t> children;
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+    // One typed context at most, as the driver asks for them.
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO context_type = nullptr;
+    std::unique_ptr<std::uint64_t[]> context; // zero-filled, 8-byte aligned
+    bool deleting = false;                    // a deletion has taken it over
+    bool released = false;                    // the driver deleted it (during that deletion)
+
+    explicit FxObject(ObjectKind k) : kind(k) {}
+    virtual ~FxObject() = default;
+};
+
+struct FxDriver : FxObject {
+    FxDriver() : FxObject(ObjectKind::driver) {}
+    WDF_DRIVER_CONFIG config{};
+};
+
+struct FxQueue : FxObject {
+    FxQueue() : FxObject(ObjectKind::queue) {}
+    WDF_IO_QUEUE_CONFIG config{};
+    std::uintptr_t device = 0;
+};
+
+struct FxMemory : FxObject {
+    FxMemory() : FxObject(ObjectKind::memory) {}
+    // Shared with every request that carries it down, so a lower device never
+    // writes into freed memory even when the driver deletes it too early.
+    std::shared_ptr<std::vector<std::uint8_t>> buffer;
+    POOL_TYPE pool = NonPagedPoolNx;
+    ULONG tag = 0;
+};
+
+struct FxKey : FxObject {
+    FxKey() : FxObject(ObjectKind::key) {}
+    std::string path;
+    ACCESS_MASK access = 0;
+};
+
+struct FxIoTarget : FxObject {
+    FxIoTarget() : FxObject(ObjectKind::io_target) {}
+    std::uintptr_t device = 0;
+    bool is_default = false;
+    bool open = false;
+    FileId file = 0;
+};
+
+// A request from above: the buffers of the sender and how it ended. The
+// sender waits on `done` under the world lock.
+struct AboveIo {
+    IoType type = IoType::device_control;
+    ULONG ioctl_code = 0;
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> output;
+    FileId file = 0;
+    std::string origin;
+    // Guarded by the world lock.
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    platform::WaitList waiters;
+};
+
+struct FxRequest : FxObject {
+    FxRequest() : FxObject(ObjectKind::request) {}
+    // Presented by a queue (from above) or created by the driver.
+    std::shared_ptr<AboveIo> above;
+    std::uintptr_t device = 0; // the device whose queue presented it
+    // A driver-created request as formatted for a read.
+    bool formatted = false;
+    std::uintptr_t format_target = 0;
+    std::shared_ptr<FxMemory> read_memory;
+    std::size_t read_offset = 0;
+    std::size_t read_length = 0;
+    std::uintptr_t read_memory_handle = 0;
+    // Sending.
+    std::shared_ptr<IoRequest> in_flight;
+    std::uintptr_t sent_target = 0;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = nullptr;
+    WDFCONTEXT routine_context = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+struct InterfaceRecord {
+    DeviceId device;
+    GUID guid;
+    std::u16string reference;
+};
+
+struct AppOpen {
+    DeviceId device;
+    FileId file;
+    bool lower_closed = false; // the device left and closed it below
+};
+
+struct DeviceRecord {
+    DeviceId id = 0;
+    DeviceSpec spec;
+    std::uintptr_t object = 0; // the WDFDEVICE, once created
+    std::uintptr_t default_queue = 0;
+    std::uintptr_t default_target = 0;
+    bool filter = false;
+    bool started = false;  // device add succeeded
+    bool removing = false; // no new requests from above
+    FileId stack_file = 0;
+    bool stack_file_open = false;
+    // Requests presented to the driver and not yet completed or handed down.
+    std::map<std::uintptr_t, std::shared_ptr<AboveIo>> owned_requests;
+    // Queue callbacks running right now; guarded by the world lock.
+    int dispatching = 0;
+    platform::WaitList dispatch_done;
+    // The device-init of its device add; valid only while device add runs.
+    WDFDEVICE_INIT init{};
+};
+
+struct Host::Impl {
+    explicit Impl(HostOptions opts);
+
+    HostOptions options;
+    Registry registry;
+    FrameworkThreads threads;
+    // The driver globals handed to the module; the host is found from them.
+    struct Globals {
+        WDF_DRIVER_GLOBALS globals;
+        Impl* host;
+    } globals{};
+    std::vector<WDFFUNC> table;
+
+    // Module.
+    void* module = nullptr;
+    std::string load_error;
+    std::string module_name;
+    std::uintptr_t driver = 0;
+    // What the process held when the module was loaded, so that unload
+    // reports only what this load left behind.
+    std::set<std::uint64_t> heap_baseline;
+    std::set<std::uint64_t> handle_baseline;
+    std::size_t threads_baseline = 0;
+
+    mutable std::mutex mutex;
+    // Everything below is guarded by mutex.
+    std::unordered_map<std::uintptr_t, std::shared_ptr<FxObject>> objects;
+    // Handles the driver once held, with what they were, so a late use is
+    // named as such (and a second completion as a second completion).
+    struct Tombstone {
+        ObjectKind kind;
+        bool completed_request;
+        std::string what;
+    };
+    std::unordered_map<std::uintptr_t, Tombstone> tombstones;
+    std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
+    std::vector<InterfaceRecord> interfaces;
+    std::map<AppHandle, AppOpen> apps;
+    DeviceId next_device = 1;
+    AppHandle next_app = 1;
+    std::vector<MemoryRecord> memory_created;
+
+    // ---- objects (object.cpp) ----
+    // Adds an object under a parent (0: none) with the attributes' callbacks
+    // and context. Fails with STATUS_INVALID_PARAMETER on bad attributes.
+    NTSTATUS insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
+                    PWDF_OBJECT_ATTRIBUTES attributes);
+    // The live object behind a handle, of the wanted kind; reports to the
+    // verifier (as operation `op`) and gives null when there is none.
+    std::shared_ptr<FxObject> find(WDFOBJECT handle, std::optional<ObjectKind> kind,
+                                   const char* op);
+    template <class T> std::shared_ptr<T> find_as(void* handle, ObjectKind kind, const char* op) {
+        return std::static_pointer_cast<T>(find(static_cast<WDFOBJECT>(handle), kind, op));
+    }
+    // Deletes an object and its children: cleanup callbacks children first
+    // (on the calling thread), then every object leaves the table, then
+    // destroy callbacks. Returns the objects of the subtree that were alive
+    // when deletion began, for leak books.
+    std::vector<std::shared_ptr<FxObject>> delete_tree(std::uintptr_t handle);
+    // Turns a handle into a tombstone without touching its children (a
+    // completed request, a request handed down for good).
+    void retire(std::uintptr_t handle, bool completed_request, std::string what);
+    std::string describe(const FxObject& object) const; // caller holds mutex
+    std::string describe_device(const DeviceRecord& device) const;
+
+    // ---- requests (request.cpp) ----
+    // Completes a request from above for the sender.
+    static void finish_above(AboveIo& above, NTSTATUS status, ULONG_PTR information);
+    // Sends a request from above into a device's stack and waits.
+    IoResult send_above(const std::shared_ptr<DeviceRecord>& device,
+                        std::shared_ptr<AboveIo> above);
+    // Deletes a device object and everything under it on a framework thread,
+    // closes its stack below and keeps the removal books.
+    void tear_down(const std::shared_ptr<DeviceRecord>& device);
+    // The device record of a device object, while the device is present.
+    std::shared_ptr<DeviceRecord> device_of(std::uintptr_t device_object) const;
+};
+
+// A new open's id, unique in the process.
+FileId next_file_id();
+
+// The platform deadline of send options, or nullopt for none. Negative
+// time-outs are relative, positive ones absolute, both in 100 ns units; 0
+// means none.
+std::optional<platform::Nanos> deadline_of(const WDF_REQUEST_SEND_OPTIONS* options);
+
+// What a synchronous sender waits on; its completion handler sets `done`.
+struct SyncWait {
+    platform::WaitList waiters;
+    bool done = false; // guarded by the world lock
+};
+// Waits for a request sent down; at the deadline cancels it and waits for the
+// lower device to give it back. True when the deadline ended it.
+bool wait_sent(const std::shared_ptr<IoRequest>& io, SyncWait& wait,
+               std::optional<platform::Nanos> deadline);
+
+// The function table entries, in WDFFUNCENUM order (functions.cpp).
+std::vector<WDFFUNC> make_function_table();
+// The host behind driver globals; null (and a verifier finding) for globals
+// no live host handed out.
+Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op);
+void register_live_globals(const void* globals);
+void unregister_live_globals(const void* globals);
+
+} // namespace hidcfu::wdf

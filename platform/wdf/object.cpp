@@ -1,0 +1,284 @@
+// The framework's object model: handles, parents and children, typed
+// contexts, and deletion in the framework's order.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+
+#include "platform/wdf/host_impl.h"
+#include "platform/wdf/verifier.h"
+
+namespace hidcfu::wdf {
+
+namespace {
+
+// Handle values are never reused, so a stale handle always reads as deleted
+// rather than naming a newer object; they look like pointers to the driver
+// but are never dereferenced.
+std::atomic<std::uintptr_t> g_next_handle{0x10000};
+std::atomic<std::uint64_t> g_next_serial{1};
+
+struct LiveHosts {
+    std::mutex mutex;
+    std::set<const void*> globals;
+};
+LiveHosts& live_hosts() {
+    static LiveHosts* const instance = new LiveHosts;
+    return *instance;
+}
+
+std::string handle_text(std::uintptr_t handle) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(handle));
+    return text;
+}
+
+} // namespace
+
+const char* object_kind_name(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::driver:
+        return "WDFDRIVER";
+    case ObjectKind::device:
+        return "WDFDEVICE";
+    case ObjectKind::queue:
+        return "WDFQUEUE";
+    case ObjectKind::request:
+        return "WDFREQUEST";
+    case ObjectKind::io_target:
+        return "WDFIOTARGET";
+    case ObjectKind::memory:
+        return "WDFMEMORY";
+    case ObjectKind::key:
+        return "WDFKEY";
+    }
+    return "WDFOBJECT";
+}
+
+void register_live_globals(const void* globals) {
+    std::lock_guard lock(live_hosts().mutex);
+    live_hosts().globals.insert(globals);
+}
+
+void unregister_live_globals(const void* globals) {
+    std::lock_guard lock(live_hosts().mutex);
+    live_hosts().globals.erase(globals);
+}
+
+Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op) {
+    {
+        std::lock_guard lock(live_hosts().mutex);
+        if (globals != nullptr && live_hosts().globals.count(globals) != 0) {
+            return reinterpret_cast<Host::Impl::Globals*>(globals)->host;
+        }
+    }
+    verifier::report(verifier::FindingKind::invalid_handle,
+                     "driver globals that no framework host handed out", op);
+    return nullptr;
+}
+
+std::string Host::Impl::describe(const FxObject& object) const {
+    std::string text = std::string(object_kind_name(object.kind)) + " " +
+                       handle_text(object.handle) + " #" + std::to_string(object.serial);
+    if (object.context_type != nullptr && object.context_type->ContextName != nullptr) {
+        text += std::string(" with context ") + object.context_type->ContextName;
+    }
+    if (object.kind == ObjectKind::memory) {
+        const auto& memory = static_cast<const FxMemory&>(object);
+        text += " (" + std::to_string(memory.buffer ? memory.buffer->size() : 0) + " bytes)";
+    }
+    if (object.kind == ObjectKind::key) {
+        text += " (" + static_cast<const FxKey&>(object).path + ")";
+    }
+    return text;
+}
+
+std::string Host::Impl::describe_device(const DeviceRecord& device) const {
+    return "device '" + device.spec.instance_id + "'";
+}
+
+NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
+                            PWDF_OBJECT_ATTRIBUTES attributes) {
+    std::size_t context_size = 0;
+    if (attributes != nullptr) {
+        if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (attributes->ContextTypeInfo != nullptr) {
+            const auto* type = attributes->ContextTypeInfo;
+            if (type->UniqueType != nullptr) {
+                type = type->UniqueType;
+            }
+            context_size = std::max(type->ContextSize, attributes->ContextSizeOverride);
+            object->context_type = type;
+        }
+        object->cleanup = attributes->EvtCleanupCallback;
+        object->destroy = attributes->EvtDestroyCallback;
+        if (attributes->ParentObject != nullptr) {
+            parent = reinterpret_cast<std::uintptr_t>(attributes->ParentObject);
+        }
+    }
+    if (object->context_type != nullptr) {
+        // Zero-filled, and aligned for any field a context record can hold.
+        object->context = std::make_unique<std::uint64_t[]>((context_size + 7) / 8 + 1);
+    }
+    std::lock_guard lock(mutex);
+    if (parent != 0) {
+        auto found = objects.find(parent);
+        if (found == objects.end() || found->second->deleting) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        found->second->children.push_back(0); // placeholder filled below
+    }
+    object->handle = g_next_handle.fetch_add(0x10);
+    object->serial = g_next_serial.fetch_add(1);
+    object->parent = parent;
+    if (parent != 0) {
+        objects[parent]->children.back() = object->handle;
+    }
+    objects.emplace(object->handle, std::move(object));
+    return STATUS_SUCCESS;
+}
+
+std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<ObjectKind> kind,
+                                           const char* op) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    std::string what;
+    verifier::FindingKind finding = verifier::FindingKind::invalid_handle;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = objects.find(value); found != objects.end()) {
+            if (!kind || found->second->kind == *kind) {
+                return found->second;
+            }
+            finding = verifier::FindingKind::wrong_object_type;
+            what = describe(*found->second) + " passed where a " + object_kind_name(*kind) +
+                   " is expected";
+        } else if (auto dead = tombstones.find(value); dead != tombstones.end()) {
+            finding = verifier::FindingKind::use_of_deleted_object;
+            what = dead->second.what + " used after it was deleted";
+        } else if (value == 0) {
+            what = "null handle";
+        } else {
+            what = "handle " + handle_text(value) + " that this framework never handed out";
+        }
+    }
+    verifier::report(finding, what, op);
+    return nullptr;
+}
+
+void Host::Impl::retire(std::uintptr_t handle, bool completed_request, std::string what) {
+    std::lock_guard lock(mutex);
+    auto found = objects.find(handle);
+    if (found == objects.end()) {
+        return;
+    }
+    const auto object = found->second;
+    if (object->parent != 0) {
+        if (auto parent = objects.find(object->parent); parent != objects.end()) {
+            auto& siblings = parent->second->children;
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
+        }
+    }
+    // Children of a retired request (its memory) stay the driver's.
+    for (auto child : object->children) {
+        if (auto c = objects.find(child); c != objects.end()) {
+            c->second->parent = 0;
+        }
+    }
+    tombstones[handle] = Tombstone{object->kind, completed_request, std::move(what)};
+    objects.erase(found);
+}
+
+std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle) {
+    std::vector<std::shared_ptr<FxObject>> order; // children before their parent
+    {
+        std::lock_guard lock(mutex);
+        auto root = objects.find(handle);
+        if (root == objects.end() || root->second->deleting) {
+            return {};
+        }
+        // Depth first, each object after all of its children.
+        struct Frame {
+            std::shared_ptr<FxObject> object;
+            std::size_t next_child;
+        };
+        std::vector<Frame> stack{{root->second, 0}};
+        root->second->deleting = true;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next_child < top.object->children.size()) {
+                const auto child_handle = top.object->children[top.next_child++];
+                auto child = objects.find(child_handle);
+                if (child != objects.end() && !child->second->deleting) {
+                    child->second->deleting = true;
+                    stack.push_back({child->second, 0});
+                }
+                continue;
+            }
+            order.push_back(top.object);
+            stack.pop_back();
+        }
+    }
+
+    for (const auto& object : order) {
+        if (object->cleanup != nullptr) {
+            object->cleanup(reinterpret_cast<WDFOBJECT>(object->handle));
+        }
+    }
+
+    std::vector<std::shared_ptr<FxObject>> alive;
+    std::vector<std::shared_ptr<FxIoTarget>> to_close;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& object : order) {
+            if (!object->released) {
+                alive.push_back(object);
+            }
+            if (object->kind == ObjectKind::io_target) {
+                auto target = std::static_pointer_cast<FxIoTarget>(object);
+                if (target->open && !target->is_default) {
+                    to_close.push_back(target);
+                }
+                target->open = false;
+            }
+            tombstones[object->handle] = Tombstone{object->kind, false, describe(*object)};
+            objects.erase(object->handle);
+        }
+        const auto root = order.back();
+        if (root->parent != 0) {
+            if (auto parent = objects.find(root->parent); parent != objects.end()) {
+                auto& siblings = parent->second->children;
+                siblings.erase(std::remove(siblings.begin(), siblings.end(), root->handle),
+                               siblings.end());
+            }
+        }
+    }
+
+    // A local target's open goes away with the target; the lower device then
+    // completes whatever of that open is still pending.
+    for (const auto& target : to_close) {
+        if (auto device = device_of(target->device); device && device->spec.lower) {
+            device->spec.lower->close(target->file);
+        }
+    }
+
+    for (const auto& object : order) {
+        if (object->destroy != nullptr) {
+            object->destroy(reinterpret_cast<WDFOBJECT>(object->handle));
+        }
+    }
+    return alive;
+}
+
+std::shared_ptr<DeviceRecord> Host::Impl::device_of(std::uintptr_t device_object) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, device] : devices) {
+        if (device->object == device_object) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace hidcfu::wdf

@@ -1,0 +1,601 @@
+// Requests: those a queue presents to the driver (from above) and those the
+// driver creates, how they are sent down, how they come back (completion
+// routines run once, on a framework thread) and how they are completed.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/wdf/host_impl.h"
+#include "platform/wdf/verifier.h"
+#include "platform/win32/faults.h"
+
+namespace hidcfu::wdf {
+
+using verifier::FindingKind;
+
+namespace {
+
+std::atomic<FileId> g_next_file{1};
+
+void misuse(const std::string& what, const char* op) {
+    verifier::report(FindingKind::misuse, what, op);
+}
+
+WDF_REQUEST_TYPE request_type_of(IoType type) {
+    switch (type) {
+    case IoType::read:
+        return WdfRequestTypeRead;
+    case IoType::write:
+        return WdfRequestTypeWrite;
+    case IoType::device_control:
+        return WdfRequestTypeDeviceControl;
+    case IoType::internal_device_control:
+        return WdfRequestTypeDeviceControlInternal;
+    }
+    return WdfRequestTypeOther;
+}
+
+// What a completion may report for a request from above: the bytes of the
+// buffer it produces into, or for a write the bytes it carried.
+std::size_t information_limit(const AboveIo& above) {
+    return above.type == IoType::write ? above.input.size() : above.output.size();
+}
+
+// Completes a request a queue presented: the sender gets status and
+// information, and the handle is gone for the driver.
+void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULONG_PTR information,
+                      const char* op) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    {
+        std::unique_lock lock(host->mutex);
+        if (auto dead = host->tombstones.find(value);
+            dead != host->tombstones.end() && dead->second.completed_request) {
+            std::string what = dead->second.what + " completed again with status " +
+                               std::to_string(static_cast<ULONG>(status));
+            lock.unlock();
+            verifier::report(FindingKind::request_completed_twice, what, op);
+            return;
+        }
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return;
+    }
+    std::shared_ptr<AboveIo> above;
+    std::string what;
+    {
+        std::lock_guard lock(host->mutex);
+        what = host->describe(*request);
+        if (!request->above) {
+            misuse(what + " was created by the driver; it is deleted, not completed", op);
+            return;
+        }
+        if (request->in_flight && !request->in_flight->is_completed()) {
+            misuse(what + " completed while it is still sent down", op);
+            return;
+        }
+        above = request->above;
+        for (auto& [id, device] : host->devices) {
+            device->owned_requests.erase(value);
+        }
+    }
+    if (information > information_limit(*above)) {
+        verifier::report(FindingKind::information_exceeds_buffer,
+                         what + " completed with information " + std::to_string(information) +
+                             " for a buffer of " + std::to_string(information_limit(*above)) +
+                             " bytes",
+                         op);
+        information = information_limit(*above);
+    }
+    host->retire(value, true, what);
+    Host::Impl::finish_above(*above, status, information);
+}
+
+// Runs on a framework thread once a request sent without "forget" comes back.
+void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
+                           const std::shared_ptr<IoRequest>& io) {
+    const NTSTATUS status = io->status();
+    const ULONG_PTR information = io->information();
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = nullptr;
+    WDFCONTEXT context = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS params{};
+    params.Size = sizeof(params);
+    params.IoStatus.Status = status;
+    params.IoStatus.Information = information;
+    std::uintptr_t target = 0;
+    bool from_above = false;
+    {
+        std::lock_guard lock(host->mutex);
+        auto found = host->objects.find(handle);
+        if (found == host->objects.end()) {
+            return; // deleted while sent; reported when it was deleted
+        }
+        auto& request = static_cast<FxRequest&>(*found->second);
+        if (request.in_flight != io) {
+            return;
+        }
+        request.in_flight = nullptr;
+        request.status = status;
+        request.information = information;
+        routine = request.routine;
+        context = request.routine_context;
+        target = request.sent_target;
+        from_above = static_cast<bool>(request.above);
+        params.Type = request_type_of(io->type());
+        if (io->type() == IoType::read) {
+            params.Parameters.Read.Buffer = reinterpret_cast<WDFMEMORY>(request.read_memory_handle);
+            params.Parameters.Read.Length = information;
+            params.Parameters.Read.Offset = request.read_offset;
+        } else if (io->type() == IoType::write) {
+            params.Parameters.Write.Length = information;
+        } else {
+            params.Parameters.Ioctl.IoControlCode = io->ioctl_code();
+            params.Parameters.Ioctl.Output.Length = information;
+        }
+    }
+    if (routine != nullptr) {
+        routine(reinterpret_cast<WDFREQUEST>(handle), reinterpret_cast<WDFIOTARGET>(target),
+                &params, context);
+    } else if (from_above) {
+        // Without a routine of its own the driver leaves the completion to
+        // the framework.
+        complete_request(host, reinterpret_cast<WDFREQUEST>(handle), status, information,
+                         "WdfRequestSend");
+    }
+}
+
+} // namespace
+
+FileId next_file_id() {
+    return g_next_file.fetch_add(1);
+}
+
+std::optional<platform::Nanos> deadline_of(const WDF_REQUEST_SEND_OPTIONS* options) {
+    if (options == nullptr || (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 ||
+        options->Timeout == 0) {
+        return std::nullopt;
+    }
+    if (options->Timeout < 0) {
+        return platform::now() + (-options->Timeout) * 100;
+    }
+    return options->Timeout * 100;
+}
+
+bool wait_sent(const std::shared_ptr<IoRequest>& io, SyncWait& wait,
+               std::optional<platform::Nanos> deadline) {
+    bool timed_out = false;
+    auto world = platform::lock_world();
+    while (!wait.done) {
+        if (!platform::block(world, wait.waiters, deadline) && !wait.done && deadline) {
+            deadline.reset();
+            world.unlock();
+            // False when it completed at the very moment: then it did not time out.
+            timed_out = io->cancel();
+            world.lock();
+        }
+    }
+    return timed_out;
+}
+
+void Host::Impl::finish_above(AboveIo& above, NTSTATUS status, ULONG_PTR information) {
+    auto world = platform::lock_world();
+    if (above.done) {
+        return;
+    }
+    above.done = true;
+    above.status = status;
+    above.information = information;
+    above.waiters.wake_all();
+}
+
+IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
+                                std::shared_ptr<AboveIo> above) {
+    WDF_IO_QUEUE_CONFIG config{};
+    bool have_queue = false;
+    bool filter = false;
+    std::uintptr_t queue = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (!device->started || device->removing) {
+            return IoResult{STATUS_DELETE_PENDING, 0, {}};
+        }
+        if (auto found = objects.find(device->default_queue); found != objects.end()) {
+            config = static_cast<FxQueue&>(*found->second).config;
+            have_queue = true;
+            queue = device->default_queue;
+        }
+        filter = device->filter;
+    }
+
+    const auto handler_for = [&]() -> bool {
+        if (!have_queue) {
+            return false;
+        }
+        switch (above->type) {
+        case IoType::device_control:
+            return config.EvtIoDeviceControl != nullptr || config.EvtIoDefault != nullptr;
+        case IoType::internal_device_control:
+            return config.EvtIoInternalDeviceControl != nullptr || config.EvtIoDefault != nullptr;
+        case IoType::read:
+            return config.EvtIoRead != nullptr || config.EvtIoDefault != nullptr;
+        case IoType::write:
+            return config.EvtIoWrite != nullptr || config.EvtIoDefault != nullptr;
+        }
+        return false;
+    };
+
+    if (handler_for()) {
+        auto request = std::make_shared<FxRequest>();
+        request->above = above;
+        request->device = device->object;
+        if (!NT_SUCCESS(insert(request, 0, nullptr))) {
+            return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0, {}};
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (device->removing) {
+                tombstones[request->handle] = Tombstone{ObjectKind::request, false, "request"};
+                objects.erase(request->handle);
+                return IoResult{STATUS_DELETE_PENDING, 0, {}};
+            }
+            device->owned_requests[request->handle] = above;
+            // Counted while the device cannot be marked for removal, so a
+            // removal always sees this callback.
+            auto world = platform::lock_world();
+            ++device->dispatching;
+        }
+        threads.post([device, config, queue, handle = request->handle, above] {
+            auto q = reinterpret_cast<WDFQUEUE>(queue);
+            auto r = reinterpret_cast<WDFREQUEST>(handle);
+            switch (above->type) {
+            case IoType::device_control:
+                if (config.EvtIoDeviceControl != nullptr) {
+                    config.EvtIoDeviceControl(q, r, above->output.size(), above->input.size(),
+                                              above->ioctl_code);
+                } else {
+                    config.EvtIoDefault(q, r);
+                }
+                break;
+            case IoType::internal_device_control:
+                if (config.EvtIoInternalDeviceControl != nullptr) {
+                    config.EvtIoInternalDeviceControl(q, r, above->output.size(),
+                                                      above->input.size(), above->ioctl_code);
+                } else {
+                    config.EvtIoDefault(q, r);
+                }
+                break;
+            case IoType::read:
+                if (config.EvtIoRead != nullptr) {
+                    config.EvtIoRead(q, r, above->output.size());
+                } else {
+                    config.EvtIoDefault(q, r);
+                }
+                break;
+            case IoType::write:
+                if (config.EvtIoWrite != nullptr) {
+                    config.EvtIoWrite(q, r, above->input.size());
+                } else {
+                    config.EvtIoDefault(q, r);
+                }
+                break;
+            }
+            auto world = platform::lock_world();
+            --device->dispatching;
+            device->dispatch_done.wake_all();
+        });
+    } else if (filter) {
+        // A filter passes on what it has no handler for, unchanged.
+        IoRequest::Params params;
+        params.type = above->type;
+        params.ioctl_code = above->ioctl_code;
+        params.input = above->input;
+        params.output = above->output;
+        params.file = above->file;
+        params.origin = above->origin;
+        auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
+            finish_above(*above, done.status(), done.information());
+        });
+        device->spec.lower->dispatch(io);
+    } else {
+        finish_above(*above, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+
+    auto world = platform::lock_world();
+    while (!above->done) {
+        platform::block(world, above->waiters, std::nullopt);
+    }
+    IoResult result{above->status, above->information, {}};
+    world.unlock();
+    const std::size_t produced = std::min<std::size_t>(result.information, above->output.size());
+    if (above->type != IoType::write) {
+        result.bytes.assign(above->output.begin(), above->output.begin() + produced);
+    }
+    return result;
+}
+
+// ---- the request operations of the function table ----------------------------
+
+NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attributes,
+                         WDFIOTARGET target, WDFREQUEST* request_out) {
+    constexpr const char* op = "WdfRequestCreate";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (request_out == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *request_out = nullptr;
+    if (target != nullptr &&
+        host->find_as<FxIoTarget>(target, ObjectKind::io_target, op) == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (platform::faults::should_fail(op)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto request = std::make_shared<FxRequest>();
+    std::uintptr_t parent;
+    {
+        std::lock_guard lock(host->mutex);
+        parent = host->driver;
+    }
+    NTSTATUS status = host->insert(request, parent, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *request_out = reinterpret_cast<WDFREQUEST>(request->handle);
+    return STATUS_SUCCESS;
+}
+
+VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle,
+                                   PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context) {
+    constexpr const char* op = "WdfRequestSetCompletionRoutine";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return;
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return;
+    }
+    std::lock_guard lock(host->mutex);
+    request->routine = routine;
+    request->routine_context = context;
+}
+
+BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGET target_handle,
+                      PWDF_REQUEST_SEND_OPTIONS options) {
+    constexpr const char* op = "WdfRequestSend";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return FALSE;
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return FALSE;
+    }
+    const auto refuse = [&](NTSTATUS status) {
+        std::lock_guard lock(host->mutex);
+        request->status = status;
+        return FALSE;
+    };
+    auto target = host->find_as<FxIoTarget>(target_handle, ObjectKind::io_target, op);
+    if (target == nullptr) {
+        return refuse(STATUS_INVALID_HANDLE);
+    }
+    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        return refuse(STATUS_INVALID_PARAMETER);
+    }
+    const ULONG flags = options != nullptr ? options->Flags : 0;
+    const bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
+    const bool synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
+    auto device = host->device_of(target->device);
+
+    IoRequest::Params params;
+    std::shared_ptr<AboveIo> above;
+    std::shared_ptr<FxMemory> memory;
+    {
+        std::lock_guard lock(host->mutex);
+        const std::string what = host->describe(*request);
+        if (request->in_flight && !request->in_flight->is_completed()) {
+            misuse(what + " sent again while it is still sent", op);
+            request->status = STATUS_INVALID_DEVICE_STATE;
+            return FALSE;
+        }
+        if (device == nullptr || !target->open) {
+            request->status = STATUS_INVALID_DEVICE_STATE;
+            return FALSE;
+        }
+        if (forget && !request->above) {
+            misuse(what + ": only a request a queue presented can be sent and forgotten", op);
+            request->status = STATUS_INVALID_PARAMETER;
+            return FALSE;
+        }
+        if (forget && synchronous) {
+            request->status = STATUS_INVALID_PARAMETER;
+            return FALSE;
+        }
+        above = request->above;
+        if (above) {
+            params.type = above->type;
+            params.ioctl_code = above->ioctl_code;
+            params.input = above->input;
+            params.output = above->output;
+            // Passed on, a request keeps the open it came in on.
+            params.file = target->is_default ? above->file : target->file;
+        } else if (request->formatted && request->read_memory) {
+            memory = request->read_memory;
+            params.type = IoType::read;
+            params.output = std::span<std::uint8_t>(memory->buffer->data() + request->read_offset,
+                                                    request->read_length);
+            params.file = target->file;
+        } else {
+            request->status = STATUS_INVALID_DEVICE_REQUEST;
+            return FALSE;
+        }
+        params.origin = std::string(op) + " on " + host->describe_device(*device);
+    }
+    if (platform::faults::should_fail(op)) {
+        return refuse(STATUS_INSUFFICIENT_RESOURCES);
+    }
+
+    if (forget) {
+        {
+            std::lock_guard lock(host->mutex);
+            device->owned_requests.erase(request->handle);
+            for (auto& [id, record] : host->devices) {
+                record->owned_requests.erase(request->handle);
+            }
+        }
+        host->retire(request->handle, false,
+                     "WDFREQUEST #" + std::to_string(request->serial) + " (sent and forgotten)");
+        auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
+            Host::Impl::finish_above(*above, done.status(), done.information());
+        });
+        device->spec.lower->dispatch(io);
+        return TRUE;
+    }
+
+    std::shared_ptr<SyncWait> wait = synchronous ? std::make_shared<SyncWait>() : nullptr;
+    const std::uintptr_t value = request->handle;
+    auto io =
+        IoRequest::create(std::move(params), [host, value, wait, above, memory](IoRequest& done) {
+            if (wait) {
+                auto world = platform::lock_world();
+                wait->done = true;
+                wait->waiters.wake_all();
+                return;
+            }
+            auto keep = done.shared_from_this();
+            host->threads.post(
+                [host, value, keep, above, memory] { sent_request_returned(host, value, keep); });
+        });
+    {
+        std::lock_guard lock(host->mutex);
+        request->in_flight = io;
+        request->sent_target = target->handle;
+        request->status = STATUS_PENDING;
+        request->information = 0;
+    }
+    device->spec.lower->dispatch(io);
+    if (synchronous) {
+        const bool timed_out = wait_sent(io, *wait, deadline_of(options));
+        const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
+        const ULONG_PTR information = timed_out ? 0 : io->information();
+        std::lock_guard lock(host->mutex);
+        if (request->in_flight == io) {
+            request->in_flight = nullptr;
+            request->status = status;
+            request->information = information;
+        }
+    }
+    return TRUE;
+}
+
+BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
+    constexpr const char* op = "WdfRequestCancelSentRequest";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return FALSE;
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return FALSE;
+    }
+    std::shared_ptr<IoRequest> io;
+    {
+        std::lock_guard lock(host->mutex);
+        io = request->in_flight;
+    }
+    return io != nullptr && io->cancel() ? TRUE : FALSE;
+}
+
+NTSTATUS FxRequestGetStatus(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
+    constexpr const char* op = "WdfRequestGetStatus";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::lock_guard lock(host->mutex);
+    return request->status;
+}
+
+VOID FxRequestComplete(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, NTSTATUS status) {
+    constexpr const char* op = "WdfRequestComplete";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return;
+    }
+    complete_request(host, handle, status, 0, op);
+}
+
+VOID FxRequestCompleteWithInformation(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle,
+                                      NTSTATUS status, ULONG_PTR information) {
+    constexpr const char* op = "WdfRequestCompleteWithInformation";
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return;
+    }
+    complete_request(host, handle, status, information, op);
+}
+
+namespace {
+
+NTSTATUS retrieve_buffer(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, size_t minimum,
+                         PVOID* buffer, size_t* length, bool output, const char* op) {
+    if (buffer != nullptr) {
+        *buffer = nullptr;
+    }
+    if (length != nullptr) {
+        *length = 0;
+    }
+    auto* host = host_of(globals, op);
+    if (host == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
+    if (request == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(host->mutex);
+    if (!request->above) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    AboveIo& above = *request->above;
+    // A read carries no input, a write no output.
+    if ((output && above.type == IoType::write) || (!output && above.type == IoType::read)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    auto& bytes = output ? above.output : above.input;
+    if (bytes.empty() || bytes.size() < minimum) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    *buffer = bytes.data();
+    if (length != nullptr) {
+        *length = bytes.size();
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS FxRequestRetrieveInputBuffer(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle,
+                                      size_t minimum, PVOID* buffer, size_t* length) {
+    return retrieve_buffer(globals, handle, minimum, buffer, length, false,
+                           "WdfRequestRetrieveInputBuffer");
+}
+
+NTSTATUS FxRequestRetrieveOutputBuffer(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle,
+                                       size_t minimum, PVOID* buffer, size_t* length) {
+    return retrieve_buffer(globals, handle, minimum, buffer, length, true,
+                           "WdfRequestRetrieveOutputBuffer");
+}
+
+} // namespace hidcfu::wdf
