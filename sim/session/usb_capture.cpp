@@ -1,0 +1,241 @@
+#include "sim/session/usb_capture.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "sim/cfu_protocol.h"
+
+namespace hidcfu::sim {
+
+namespace {
+
+constexpr std::uint32_t kLinkTypeUsbLinuxMmapped = 220;
+constexpr std::size_t kUsbmonHeaderSize = 64;
+constexpr int kStatusInProgress = -115; // -EINPROGRESS: a submitted transfer
+constexpr std::uint8_t kXferInterrupt = 1;
+constexpr std::uint8_t kXferControl = 2;
+constexpr std::uint8_t kInterfaceNumber = 0;
+constexpr std::uint8_t kInterruptInEndpoint = 0x81;
+constexpr std::uint8_t kInterruptOutEndpoint = 0x01;
+
+// HID class requests and report types.
+constexpr std::uint8_t kGetReport = 0x01;
+constexpr std::uint8_t kSetReport = 0x09;
+constexpr std::uint8_t kReportTypeOutput = 2;
+constexpr std::uint8_t kReportTypeFeature = 3;
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+std::array<std::uint8_t, 8> setup_packet(std::uint8_t request_type, std::uint8_t request,
+                                         std::uint16_t value, std::uint16_t index,
+                                         std::uint16_t length) {
+    return {request_type,
+            request,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(length),
+            static_cast<std::uint8_t>(length >> 8)};
+}
+
+std::vector<std::uint8_t> device_descriptor(const hid::DeviceAttributes& attributes) {
+    std::vector<std::uint8_t> d{18, 1};
+    put16(d, 0x0200);             // bcdUSB
+    d.insert(d.end(), {0, 0, 0}); // class, subclass, protocol: per interface
+    d.push_back(64);              // bMaxPacketSize0
+    put16(d, attributes.vendor_id);
+    put16(d, attributes.product_id);
+    put16(d, attributes.version_number);
+    d.insert(d.end(), {0, 0, 0, 1}); // no strings, one configuration
+    return d;
+}
+
+std::uint16_t packet_size(std::uint16_t report_length) {
+    return std::clamp<std::uint16_t>(report_length, 8, 64);
+}
+
+std::vector<std::uint8_t> configuration_descriptor(const CapturedDevice& device) {
+    std::vector<std::uint8_t> d{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    // Interface 0: HID, no boot protocol, two interrupt endpoints.
+    d.insert(d.end(), {9, 4, kInterfaceNumber, 0, 2, 3, 0, 0, 0});
+    // HID descriptor: HID 1.11, one report descriptor.
+    d.insert(d.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22});
+    put16(d, static_cast<std::uint16_t>(device.report_descriptor.size()));
+    d.insert(d.end(), {7, 5, kInterruptInEndpoint, 3});
+    put16(d, packet_size(device.max_input_report));
+    d.push_back(1);
+    d.insert(d.end(), {7, 5, kInterruptOutEndpoint, 3});
+    put16(d, packet_size(device.max_output_report));
+    d.push_back(1);
+    d[2] = static_cast<std::uint8_t>(d.size());
+    d[3] = static_cast<std::uint8_t>(d.size() >> 8);
+    return d;
+}
+
+} // namespace
+
+UsbCapture::UsbCapture(std::int64_t epoch_us) : epoch_us_(epoch_us) {}
+
+void UsbCapture::packet(std::uint64_t urb, char type, std::uint8_t xfer_type, std::uint8_t endpoint,
+                        std::uint8_t devnum, std::int64_t time_us, int status, std::uint32_t length,
+                        const std::uint8_t* setup, std::span<const std::uint8_t> data) {
+    const std::int64_t stamp = epoch_us_ + time_us;
+    std::vector<std::uint8_t> out;
+    out.reserve(kUsbmonHeaderSize + data.size());
+    put64(out, urb);
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.push_back(xfer_type);
+    out.push_back(endpoint);
+    out.push_back(devnum);
+    put16(out, 1); // bus
+    // Binary zero means "present"; '-' no setup, '<' / '>' no data.
+    out.push_back(setup ? 0 : static_cast<std::uint8_t>('-'));
+    out.push_back(!data.empty() ? 0 : static_cast<std::uint8_t>((endpoint & 0x80) ? '<' : '>'));
+    put64(out, static_cast<std::uint64_t>(stamp / 1'000'000));
+    put32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
+    put32(out, static_cast<std::uint32_t>(status));
+    put32(out, length);
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(setup ? setup[i] : 0);
+    }
+    put32(out, xfer_type == kXferInterrupt ? 1 : 0); // interval
+    put32(out, 0);                                   // start frame
+    put32(out, 0);                                   // transfer flags
+    put32(out, 0);                                   // iso descriptors
+    out.insert(out.end(), data.begin(), data.end());
+    packets_.push_back({time_us, next_order_++, std::move(out)});
+}
+
+void UsbCapture::control(std::uint8_t devnum, std::int64_t time_us,
+                         std::array<std::uint8_t, 8> setup, std::span<const std::uint8_t> data_out,
+                         std::span<const std::uint8_t> data_in) {
+    const std::uint64_t urb = next_urb_++;
+    const bool in = (setup[0] & 0x80) != 0;
+    const std::uint8_t endpoint = in ? 0x80 : 0x00;
+    const std::uint32_t requested = static_cast<std::uint32_t>(setup[6] | (setup[7] << 8));
+    packet(urb, 'S', kXferControl, endpoint, devnum, time_us, kStatusInProgress, requested,
+           setup.data(), data_out);
+    packet(urb, 'C', kXferControl, endpoint, devnum, time_us, 0,
+           in ? static_cast<std::uint32_t>(data_in.size()) : requested, nullptr, data_in);
+}
+
+void UsbCapture::interrupt_in(std::uint8_t devnum, std::int64_t time_us,
+                              std::span<const std::uint8_t> data, std::uint16_t max_length) {
+    const std::uint64_t urb = next_urb_++;
+    packet(urb, 'S', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, kStatusInProgress,
+           max_length, nullptr, {});
+    packet(urb, 'C', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, 0,
+           static_cast<std::uint32_t>(data.size()), nullptr, data);
+}
+
+void UsbCapture::add_device(const CapturedDevice& device) {
+    const std::uint8_t devnum = next_devnum_++;
+    const std::int64_t start =
+        device.traffic.empty() ? 0 : std::max<std::int64_t>(0, device.traffic.front().time / 1000);
+
+    const auto device_desc = device_descriptor(device.attributes);
+    control(devnum, start, setup_packet(0x80, 0x06, 0x0100, 0, 18), {}, device_desc);
+    const auto config = configuration_descriptor(device);
+    control(devnum, start,
+            setup_packet(0x80, 0x06, 0x0200, 0, static_cast<std::uint16_t>(config.size())), {},
+            config);
+    control(devnum, start, setup_packet(0x00, 0x09, 1, 0, 0), {}, {}); // SET_CONFIGURATION 1
+    const auto& report = device.report_descriptor;
+    control(devnum, start,
+            setup_packet(0x81, 0x06, 0x2200, kInterfaceNumber,
+                         static_cast<std::uint16_t>(report.size())),
+            {}, report);
+
+    for (const auto& entry : device.traffic) {
+        const std::int64_t time_us = entry.time / 1000;
+        const std::uint8_t id = entry.report.empty() ? 0 : entry.report[0];
+        const auto length = static_cast<std::uint16_t>(entry.report.size());
+        switch (entry.kind) {
+        case TrafficKind::output_received:
+            control(devnum, time_us,
+                    setup_packet(0x21, kSetReport,
+                                 static_cast<std::uint16_t>(kReportTypeOutput << 8 | id),
+                                 kInterfaceNumber, length),
+                    entry.report, {});
+            ++report_transfers_;
+            break;
+        case TrafficKind::feature_sent:
+            control(devnum, time_us,
+                    setup_packet(0xA1, kGetReport,
+                                 static_cast<std::uint16_t>(kReportTypeFeature << 8 | id),
+                                 kInterfaceNumber, length),
+                    {}, entry.report);
+            ++report_transfers_;
+            break;
+        case TrafficKind::input_sent:
+            interrupt_in(devnum, time_us, entry.report, packet_size(device.max_input_report));
+            ++report_transfers_;
+            break;
+        case TrafficKind::input_dropped:
+            break; // never reached the bus
+        }
+    }
+}
+
+std::vector<std::uint8_t> UsbCapture::bytes() const {
+    std::vector<const Packet*> order;
+    order.reserve(packets_.size());
+    for (const auto& p : packets_) {
+        order.push_back(&p);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Packet* a, const Packet* b) {
+        return a->time_us != b->time_us ? a->time_us < b->time_us : a->order < b->order;
+    });
+
+    std::vector<std::uint8_t> out;
+    put32(out, 0xA1B2C3D4); // microsecond time stamps, this machine's byte order
+    put16(out, 2);
+    put16(out, 4);
+    put32(out, 0);     // GMT
+    put32(out, 0);     // accuracy
+    put32(out, 65535); // snapshot length
+    put32(out, kLinkTypeUsbLinuxMmapped);
+    for (const Packet* p : order) {
+        const std::int64_t stamp = epoch_us_ + p->time_us;
+        put32(out, static_cast<std::uint32_t>(stamp / 1'000'000));
+        put32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
+        put32(out, static_cast<std::uint32_t>(p->bytes.size()));
+        put32(out, static_cast<std::uint32_t>(p->bytes.size()));
+        out.insert(out.end(), p->bytes.begin(), p->bytes.end());
+    }
+    return out;
+}
+
+void UsbCapture::write(const std::filesystem::path& file) const {
+    const auto data = bytes();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+    }
+    if (!out) {
+        throw std::runtime_error(file.string() +
+                                 ": cannot write the capture: " + std::strerror(errno));
+    }
+}
+
+} // namespace hidcfu::sim

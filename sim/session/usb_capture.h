@@ -1,0 +1,76 @@
+// A Linux usbmon capture of simulated HID traffic, in the pcap format that
+// Wireshark and tshark open (link type LINKTYPE_USB_LINUX_MMAPPED, 220: a
+// 64-byte usbmon header before each transfer's data).
+//
+// Each device is one USB device on bus 1 with a single HID interface. The
+// capture starts the way an enumeration does, with the device, configuration
+// and report descriptors read over control transfers, so the dissector knows
+// the interface is HID and how its reports are laid out. After that each
+// report of the device model's traffic log becomes the transfer that would
+// carry it on the bus: an output report a SET_REPORT(output) control
+// transfer, a feature read a GET_REPORT(feature) control transfer, an input
+// report the completion of an interrupt-IN transfer on endpoint 0x81.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "platform/hid/minidriver.h"
+#include "sim/cfu_device.h"
+
+namespace hidcfu::sim {
+
+struct CapturedDevice {
+    hid::DeviceAttributes attributes;
+    std::vector<std::uint8_t> report_descriptor;
+    // The largest report of each direction, for the endpoint descriptors.
+    std::uint16_t max_input_report = 64;
+    std::uint16_t max_output_report = 64;
+    std::vector<TrafficEntry> traffic;
+};
+
+class UsbCapture {
+public:
+    // `epoch_us` is the wall time, in microseconds since 1970, of platform
+    // time 0; capture time stamps are that plus the traffic's platform time.
+    explicit UsbCapture(std::int64_t epoch_us = 0);
+
+    // Adds a device's enumeration and its whole traffic log; devices are
+    // numbered 1, 2, ... in the order they are added. Packets of all devices
+    // are merged by time when the capture is written.
+    void add_device(const CapturedDevice& device);
+
+    // How many transfers carry a HID report (SET_REPORT, GET_REPORT and
+    // interrupt-IN completions), for checks against a dissector's count.
+    std::size_t report_transfers() const { return report_transfers_; }
+
+    std::vector<std::uint8_t> bytes() const;
+    // Throws std::runtime_error naming the file when it cannot be written.
+    void write(const std::filesystem::path& file) const;
+
+private:
+    struct Packet {
+        std::int64_t time_us = 0;
+        std::uint64_t order = 0; // keeps submit before completion at equal times
+        std::vector<std::uint8_t> bytes;
+    };
+
+    void control(std::uint8_t devnum, std::int64_t time_us, std::array<std::uint8_t, 8> setup,
+                 std::span<const std::uint8_t> data_out, std::span<const std::uint8_t> data_in);
+    void interrupt_in(std::uint8_t devnum, std::int64_t time_us, std::span<const std::uint8_t> data,
+                      std::uint16_t max_length);
+    void packet(std::uint64_t urb, char type, std::uint8_t xfer_type, std::uint8_t endpoint,
+                std::uint8_t devnum, std::int64_t time_us, int status, std::uint32_t length,
+                const std::uint8_t* setup, std::span<const std::uint8_t> data);
+
+    std::int64_t epoch_us_;
+    std::uint8_t next_devnum_ = 1;
+    std::uint64_t next_urb_ = 1;
+    std::uint64_t next_order_ = 0;
+    std::size_t report_transfers_ = 0;
+    std::vector<Packet> packets_;
+};
+
+} // namespace hidcfu::sim
