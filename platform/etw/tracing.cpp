@@ -472,12 +472,15 @@ extern "C" TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID Buffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_PROCESSTRACE_HANDLE;
     }
-    WNODE_HEADER header;
-    std::memcpy(&header, Buffer, sizeof header);
-    if (header.BufferSize < sizeof(WNODE_HEADER)) {
+    // The size comes first and decides whether the rest may be read at all.
+    ULONG buffer_size = 0;
+    std::memcpy(&buffer_size, Buffer, sizeof buffer_size);
+    if (buffer_size < sizeof(WNODE_HEADER)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_PROCESSTRACE_HANDLE;
     }
+    WNODE_HEADER header;
+    std::memcpy(&header, Buffer, sizeof header);
     bool issued = false;
     {
         std::lock_guard lock(service().mutex);

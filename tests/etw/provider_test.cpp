@@ -2,6 +2,7 @@
 // that keeps its state the way the driver does.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,15 @@ TEST_F(ProviderTest, LoggerHandleIsReadFromTheControlBuffer) {
     }
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(GetTraceLoggerHandle(nullptr), INVALID_PROCESSTRACE_HANDLE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // A short buffer that says it is short is refused without being read past
+    // its end (the address sanitizer build sees any read beyond it).
+    auto short_buffer = std::make_unique<ULONG[]>(2);
+    short_buffer[0] = 2 * sizeof(ULONG);
+    short_buffer[1] = 0;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetTraceLoggerHandle(short_buffer.get()), INVALID_PROCESSTRACE_HANDLE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
