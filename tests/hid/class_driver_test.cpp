@@ -738,7 +738,7 @@ TEST_F(ClassDriverTest, ReportsRacingCancelsAreNeitherLostNorDeliveredTwice) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(seed);
     ASSERT_EQ(set_buffers(kMaxInputBuffers).status(), STATUS_SUCCESS);
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 3000;
     int delivered = 0;
     int cancelled = 0;
     std::vector<Bytes> seen;
@@ -776,7 +776,7 @@ TEST_F(ClassDriverTest, ReportsRacingCancelsAreNeitherLostNorDeliveredTwice) {
 }
 
 TEST_F(ClassDriverTest, CloseWaitsForACancelRoutineRunningOnAnotherThread) {
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 3000;
     for (int round = 0; round < kRounds; ++round) {
         const FileId file = 100 + static_cast<FileId>(round);
         ASSERT_EQ(driver_->open(file), STATUS_SUCCESS);
