@@ -1,0 +1,76 @@
+// The tool's side of package checking: which device id reaches each device
+// entry, confirmed by the driver's loader itself.
+#include <gtest/gtest.h>
+
+#include "tools/package_check.h"
+#include "tools/package_format.h"
+
+namespace hidcfu::tools {
+namespace {
+
+std::vector<std::uint8_t> package_with(const std::vector<PackageDevice>& devices) {
+    PackageLayout layout;
+    layout.devices = devices;
+    layout.sets.push_back({{{u"offer0", std::vector<std::uint8_t>(16, 7)}}});
+    return encode_package(layout);
+}
+
+TEST(PackageCheck, EachEntryIsCheckedWithAnIdThatReachesIt) {
+    struct Case {
+        const char* what;
+        std::vector<PackageDevice> devices;
+        std::vector<std::optional<std::uint32_t>> ids; // per entry; empty: never reached
+    };
+    const std::vector<Case> cases = {
+        {"a range after an any-device entry",
+         {{0, 0, 0}, {0x00010000, 0x0001FFFF, 0}},
+         {0u, std::nullopt}},
+        {"a range partly covered",
+         {{0x00010000, 0x000100FF, 0}, {0x00010080, 0x00010200, 0}},
+         {0x00010000u, 0x00010100u}},
+        {"the same range twice",
+         {{0x00010000, 0x000100FF, 0}, {0x00010000, 0x000100FF, 0}},
+         {0x00010000u, std::nullopt}},
+        {"low above high, then a good range",
+         {{0x00020000, 0x00010000, 0}, {0x00020000, 0x00020000, 0}},
+         {std::nullopt, 0x00020000u}},
+        {"the top of the id space",
+         {{0xFFFF0000, 0xFFFFFFFF, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0}},
+         {0xFFFF0000u, std::nullopt}},
+        {"an any-device entry after a range",
+         {{0x00000001, 0x0000000A, 0}, {0, 5, 0}},
+         {0x00000001u, 0u}},
+        {"a gap between two earlier ranges",
+         {{0x00010000, 0x0001000F, 0}, {0x00010020, 0x0001002F, 0}, {0x00010000, 0x0001002F, 0}},
+         {0x00010000u, 0x00010020u, 0x00010010u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> file = package_with(c.devices);
+        PackageListing listing = list_package(file);
+        ASSERT_EQ(listing.devices.size(), c.devices.size());
+        for (std::size_t entry = 0; entry < c.devices.size(); ++entry) {
+            std::optional<std::uint32_t> id = device_id_for_entry(listing, entry);
+            EXPECT_EQ(id, c.ids[entry]) << "entry " << entry;
+            if (id) {
+                PackageVerdict verdict = check_package(file, *id);
+                EXPECT_TRUE(verdict.loaded);
+                EXPECT_EQ(verdict.device_entry, entry) << "the driver picks another entry";
+            }
+        }
+    }
+}
+
+TEST(PackageCheck, RefusalInWordsSaysWhyAnIndexEqualToTheCountIsRefused) {
+    std::vector<std::uint8_t> file = package_with({{0, 0, 1}});
+    PackageVerdict verdict = check_package(file, 0x12345678);
+    ASSERT_FALSE(verdict.loaded);
+    ASSERT_TRUE(verdict.refusal);
+    EXPECT_EQ(verdict.refusal->field, "devices[0].SetIndex");
+    EXPECT_EQ(describe_refusal(*verdict.refusal),
+              "devices[0].SetIndex at offset 36 (0x24): 1 equals SetCount: it would name the 28 "
+              "bytes after the set table, which are no set entry");
+}
+
+} // namespace
+} // namespace hidcfu::tools

@@ -1,0 +1,370 @@
+// `hidcfu package build | list | check | extract`, run as a user would.
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/cli_support.h"
+#include "tools/package_format.h"
+
+namespace hidcfu::tools::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    }
+    return bytes;
+}
+
+void put_u32(std::vector<std::uint8_t>& file, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        file[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+constexpr std::uint32_t kHeadsetLow = 0x045E0A00;
+constexpr std::uint32_t kHeadsetHigh = 0x045E0AFF;
+
+// One device range, one set of one 16-byte item "offer0": header at 0,
+// device entry at 16, set entry at 44, item head at 72, data at 108, 124
+// bytes in all.
+std::vector<std::uint8_t> small_package() {
+    PackageLayout layout;
+    layout.devices.push_back({kHeadsetLow, kHeadsetHigh, 0});
+    layout.sets.push_back({{{u"offer0", pattern(16, 1)}}});
+    return encode_package(layout);
+}
+
+class PackageCli : public CliTest {};
+
+TEST_F(PackageCli, BuildListCheckExtractRoundTrip) {
+    write_bytes(path("fw/offer0.bin"), pattern(16, 1));
+    write_bytes(path("fw/payload0.bin"), pattern(200, 2));
+    write_bytes(path("fw/offer1.bin"), pattern(20, 3));
+    write_bytes(path("fw/payload1.bin"), pattern(1, 4));
+    write_bytes(path("fw/dock_offer0.bin"), pattern(16, 5));
+    write_text(path("manifest.json"), R"({
+      "devices": [
+        { "low": "045e:0a00", "high": "045e:0aff", "set": "headset" },
+        { "low": "1234:0001", "set": "dock" },
+        { "any": true, "set": 1 }
+      ],
+      "sets": [
+        { "name": "headset", "items": [
+            { "name": "offer0", "file": "fw/offer0.bin" },
+            { "name": "payload0", "file": "fw/payload0.bin" },
+            { "name": "offer1", "file": "fw/offer1.bin" },
+            { "name": "payload1", "file": "fw/payload1.bin" } ] },
+        { "name": "dock", "items": [ { "name": "offer0", "file": "fw/dock_offer0.bin" } ] }
+      ]
+    })");
+
+    CommandResult build = hidcfu({"package", "build", "manifest.json", "-o", "ZKCFUDAT.DAT"});
+    ASSERT_EQ(build.status, 0) << build.err;
+
+    CommandResult list = hidcfu({"package", "list", "ZKCFUDAT.DAT", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    json listing = list.json();
+    EXPECT_EQ(listing["header"]["magic"], kPackageMagic);
+    EXPECT_EQ(listing["header"]["total_length"], listing["size"]);
+    EXPECT_EQ(listing["header"]["device_count"], 3);
+    EXPECT_EQ(listing["header"]["set_count"], 2);
+    EXPECT_EQ(listing["devices"][2]["any_device"], true);
+    ASSERT_EQ(listing["sets"].size(), 2u);
+    EXPECT_EQ(listing["sets"][0]["status"], "loaded");
+    std::vector<std::pair<std::string, int>> items;
+    for (const json& item : listing["sets"][0]["items"]) {
+        items.emplace_back(item["name"], item["length"]);
+    }
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, int>>{
+                         {"offer0", 16}, {"payload0", 200}, {"offer1", 20}, {"payload1", 1}}));
+
+    CommandResult whole = hidcfu({"package", "check", "ZKCFUDAT.DAT", "--json"});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_EQ(whole.json()["package"], true);
+
+    struct Case {
+        const char* device;
+        int entry;
+        int set;
+    };
+    for (const Case& c : {Case{"045e:0a00", 0, 0}, Case{"045e:0aff", 0, 0}, Case{"1234:0001", 1, 1},
+                          Case{"045e:0b00", 2, 1}}) {
+        CommandResult check =
+            hidcfu({"package", "check", "ZKCFUDAT.DAT", "--device", c.device, "--json"});
+        ASSERT_EQ(check.status, 0) << c.device << ": " << check.out << check.err;
+        json verdict = check.json();
+        EXPECT_EQ(verdict["device_entry"], c.entry) << c.device;
+        EXPECT_EQ(verdict["set"], c.set) << c.device;
+    }
+
+    CommandResult extract =
+        hidcfu({"package", "extract", "ZKCFUDAT.DAT", "--device", "045e:0aff", "-o", "out"});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    for (const char* name : {"offer0", "payload0", "offer1", "payload1"}) {
+        EXPECT_EQ(read_bytes(path("out") / (std::string(name) + ".dat")),
+                  read_bytes(path("fw") / (std::string(name) + ".bin")))
+            << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("out")),
+                            std::filesystem::directory_iterator()),
+              4);
+}
+
+// Each crafted package leaves the device without a package, and check names
+// the field that ended the load and where it lies in the file.
+TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        const char* device;
+        const char* field;
+        std::uint64_t offset;
+        std::uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"short header", [](auto& f) { f.resize(10); }, "045e:0a00", "header", 0, 10},
+        {"wrong magic", [](auto& f) { f[0] = 'X'; }, "045e:0a00", "Magic", 0, 0x5A4B4458},
+        {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "045e:0a00",
+         "TotalLength", 4, 71},
+        {"counts whose tables pass 32 bits",
+         [](auto& f) {
+             put_u32(f, 8, 0x08000000);
+             put_u32(f, 12, 0x08000000);
+             put_u32(f, 4, 0xFFFFFFFF);
+         },
+         "045e:0a00", "TotalLength", 4, 0xFFFFFFFF},
+        {"device table past the end",
+         [](auto& f) {
+             put_u32(f, 8, 10);
+             put_u32(f, 4, 1000);
+         },
+         "045e:0a00", "DeviceCount", 8, 10},
+        {"device outside every range", [](auto&) {}, "045e:0b00", "device table", 16, 0x045E0B00},
+        {"SetIndex equal to SetCount", [](auto& f) { put_u32(f, 36, 1); }, "045e:0a00",
+         "devices[0].SetIndex", 36, 1},
+        {"SetIndex above SetCount", [](auto& f) { put_u32(f, 36, 2); }, "045e:0a00",
+         "devices[0].SetIndex", 36, 2},
+        {"set data one byte past the end", [](auto& f) { put_u32(f, 52, 53); }, "045e:0a00",
+         "sets[0].DataLength", 52, 53},
+        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "045e:0a00", "sets[0].items[0].Length",
+         104, 0},
+        {"first item of length 0", [](auto& f) { put_u32(f, 104, 0); }, "045e:0a00",
+         "sets[0].items[0].Length", 104, 0},
+        {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "045e:0a00",
+         "sets[0].items[0].Length", 104, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> file = small_package();
+        c.damage(file);
+        write_bytes(path("p.dat"), file);
+        CommandResult check = hidcfu({"package", "check", "p.dat", "--device", c.device, "--json"});
+        EXPECT_EQ(check.status, 1) << check.err;
+        json verdict = check.json();
+        EXPECT_EQ(verdict["package"], false);
+        EXPECT_EQ(verdict["refusal"]["field"], c.field);
+        EXPECT_EQ(verdict["refusal"]["offset"], c.offset);
+        EXPECT_EQ(verdict["refusal"]["value"], c.value);
+
+        CommandResult text = hidcfu({"package", "check", "p.dat", "--device", c.device});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_NE(text.out.find(std::string(c.field) + " at offset " + std::to_string(c.offset)),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
+TEST_F(PackageCli, CheckAcceptsWhatTheLoaderAccepts) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as built: the item fills DataLength, no end head stored", [](auto&) {}},
+        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }},
+        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }},
+        {"a zero head after the items inside DataLength",
+         [](auto& f) {
+             f.resize(f.size() + 36, 0);
+             put_u32(f, 52, 52 + 36);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> file = small_package();
+        c.change(file);
+        write_bytes(path("p.dat"), file);
+        CommandResult check =
+            hidcfu({"package", "check", "p.dat", "--device", "045e:0a00", "--json"});
+        ASSERT_EQ(check.status, 0) << check.out;
+        ASSERT_EQ(check.json()["items"].size(), 1u);
+        EXPECT_EQ(check.json()["items"][0]["length"], 16);
+    }
+}
+
+// The lookup reads 15 units of a name and finds the first of a name, ignoring
+// case; extract writes what the driver would find under each name.
+TEST_F(PackageCli, ExtractKeepsTheDriversFirstOfANameAndFifteenUnits) {
+    PackageLayout layout;
+    layout.devices.push_back({kAnyDeviceLowId, 0, 0});
+    layout.sets.push_back({{{u"offer0", pattern(16, 1)},
+                            {u"OFFER0", pattern(16, 2)},
+                            {u"abcdefghijklmnop", pattern(3, 3)}}});
+    write_bytes(path("p.dat"), encode_package(layout));
+
+    CommandResult check = hidcfu({"package", "check", "p.dat", "--device", "0001:0001", "--json"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    json items = check.json()["items"];
+    EXPECT_EQ(items[0]["used"], true);
+    EXPECT_EQ(items[1]["used"], false);
+    EXPECT_EQ(items[2]["name"], "abcdefghijklmno");
+
+    CommandResult extract =
+        hidcfu({"package", "extract", "p.dat", "--device", "0001:0001", "-o", "out"});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(read_bytes(path("out/offer0.dat")), pattern(16, 1));
+    EXPECT_FALSE(std::filesystem::exists(path("out/OFFER0.dat")));
+    EXPECT_EQ(read_bytes(path("out/abcdefghijklmno.dat")), pattern(3, 3));
+}
+
+TEST_F(PackageCli, ExtractRefusesNamesThatAreNoPlainFileName) {
+    const std::vector<std::u16string> names = {u"../evil", u"a/b", u"a\\b", u"..", u"x\x01y",
+                                               u"a:b",     u"CON", u"lpt1", u"",   u"q?"};
+    for (const std::u16string& name : names) {
+        SCOPED_TRACE(to_utf8(name));
+        PackageLayout layout;
+        layout.devices.push_back({kAnyDeviceLowId, 0, 0});
+        layout.sets.push_back({{{u"offer0", pattern(16, 1)}, {name, pattern(4, 2)}}});
+        write_bytes(path("p.dat"), encode_package(layout));
+        CommandResult extract =
+            hidcfu({"package", "extract", "p.dat", "--device", "0001:0001", "-o", "out/sub"});
+        EXPECT_EQ(extract.status, 2) << extract.out;
+        EXPECT_NE(extract.err.find("p.dat: item '"), std::string::npos) << extract.err;
+        EXPECT_NE(extract.err.find("sets[0].items[1], head at offset 124"), std::string::npos)
+            << extract.err;
+        EXPECT_FALSE(std::filesystem::exists(path("out"))) << "nothing may be written";
+        EXPECT_FALSE(std::filesystem::exists(path("evil.dat")));
+    }
+}
+
+TEST_F(PackageCli, ExtractReplacesALinkInsteadOfWritingThroughIt) {
+    write_bytes(path("outside.dat"), {1, 2, 3});
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::create_symlink("../outside.dat", path("out/offer0.dat"));
+    write_bytes(path("p.dat"), small_package());
+
+    CommandResult extract =
+        hidcfu({"package", "extract", "p.dat", "--device", "045e:0a00", "-o", "out"});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(read_bytes(path("outside.dat")), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::is_symlink(path("out/offer0.dat")));
+    EXPECT_EQ(read_bytes(path("out/offer0.dat")), pattern(16, 1));
+}
+
+TEST_F(PackageCli, ExtractForADeviceWithoutPackageWritesNothing) {
+    write_bytes(path("p.dat"), small_package());
+    CommandResult extract =
+        hidcfu({"package", "extract", "p.dat", "--device", "045e:0b00", "-o", "out"});
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_NE(extract.err.find("gets no package"), std::string::npos) << extract.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out")));
+}
+
+TEST_F(PackageCli, ListShowsSetsNoEntryReachesAndTablesPastTheEnd) {
+    PackageLayout layout;
+    layout.devices.push_back({kAnyDeviceLowId, 0, 0});
+    layout.devices.push_back({kHeadsetLow, kHeadsetHigh, 1}); // after an any-device entry
+    layout.sets.push_back({{{u"offer0", pattern(16, 1)}}});
+    layout.sets.push_back({{{u"offer1", pattern(16, 2)}}});
+    write_bytes(path("p.dat"), encode_package(layout));
+    CommandResult list = hidcfu({"package", "list", "p.dat", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    json listing = list.json();
+    EXPECT_EQ(listing["devices"][1]["reached"], false);
+    EXPECT_EQ(listing["sets"][0]["status"], "loaded");
+    EXPECT_EQ(listing["sets"][1]["status"], "unused");
+
+    std::vector<std::uint8_t> file = small_package();
+    put_u32(file, 8, 5);
+    put_u32(file, 4, 1000);
+    write_bytes(path("short.dat"), file);
+    CommandResult damaged = hidcfu({"package", "list", "short.dat", "--json"});
+    ASSERT_EQ(damaged.status, 0) << damaged.err;
+    EXPECT_EQ(damaged.json()["devices"].size(), 3u); // 124 bytes hold 3 after the header
+    EXPECT_EQ(damaged.json()["missing_devices"], 2);
+    EXPECT_EQ(damaged.json()["refusal"]["field"], "DeviceCount");
+}
+
+TEST_F(PackageCli, BuildRefusesWhatNoDeviceCouldUse) {
+    write_bytes(path("a.bin"), pattern(16, 1));
+    struct Case {
+        const char* what;
+        const char* manifest;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"name of 16 characters",
+         R"({"devices":[{"any":true,"set":0}],
+             "sets":[{"items":[{"name":"abcdefghijklmnop","file":"a.bin"}]}]})",
+         "sets[0].items[0].name: 'abcdefghijklmnop' has 16 characters; the driver reads at most "
+         "15"},
+        {"empty set", R"({"devices":[{"any":true,"set":0}],"sets":[{"items":[]}]})",
+         "sets[0].items: the set is empty"},
+        {"duplicate names ignoring case",
+         R"({"devices":[{"any":true,"set":0}],
+             "sets":[{"items":[{"name":"offer0","file":"a.bin"},{"name":"Offer0","file":"a.bin"}]}]})",
+         "sets[0].items[1].name: 'Offer0' is already the name of sets[0].items[0]"},
+        {"range after an any-device entry",
+         R"({"devices":[{"any":true,"set":0},{"low":"045e:0a00","set":0}],
+             "sets":[{"items":[{"name":"offer0","file":"a.bin"}]}]})",
+         "devices[1]: range 045e:0a00-045e:0a00 is never reached: devices[0] before it matches "
+         "every device"},
+        {"range covered by earlier ranges",
+         R"({"devices":[{"low":"0001:0000","high":"0001:00ff","set":0},
+                        {"low":"0001:0100","high":"0001:ffff","set":0},
+                        {"low":"0001:0010","high":"0001:0200","set":0}],
+             "sets":[{"items":[{"name":"offer0","file":"a.bin"}]}]})",
+         "devices[2]: range 0001:0010-0001:0200 is never reached"},
+        {"malformed JSON", R"({"devices": [ )", "manifest.json: parse error at line 1"},
+        {"item file missing",
+         R"({"devices":[{"any":true,"set":0}],
+             "sets":[{"items":[{"name":"offer0","file":"missing.bin"}]}]})",
+         "sets[0].items[0].file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(path("manifest.json"), c.manifest);
+        CommandResult build = hidcfu({"package", "build", "manifest.json", "-o", "p.dat"});
+        EXPECT_EQ(build.status, 2) << build.out;
+        EXPECT_NE(build.err.find(c.message), std::string::npos) << build.err;
+        EXPECT_EQ(std::count(build.err.begin(), build.err.end(), '\n'), 1) << build.err;
+        EXPECT_FALSE(std::filesystem::exists(path("p.dat")));
+    }
+}
+
+TEST_F(PackageCli, MissingPackageFileIsBadInput) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"package", "list", "none.dat"},
+          std::vector<std::string>{"package", "check", "none.dat", "--device", "0001:0001"},
+          std::vector<std::string>{"package", "extract", "none.dat", "--device", "0001:0001", "-o",
+                                   "out"},
+          std::vector<std::string>{"package", "build", "none.json", "-o", "p.dat"}}) {
+        CommandResult result = hidcfu(args);
+        EXPECT_EQ(result.status, 2) << args[1];
+        EXPECT_NE(result.err.find("cannot read: No such file or directory"), std::string::npos)
+            << result.err;
+    }
+    write_bytes(path("p.dat"), small_package());
+    CommandResult bad_device = hidcfu({"package", "check", "p.dat", "--device", "045e"});
+    EXPECT_EQ(bad_device.status, 2);
+    EXPECT_NE(bad_device.err.find("--device: '045e' is not a device id"), std::string::npos)
+        << bad_device.err;
+}
+
+} // namespace
+} // namespace hidcfu::tools::testing

@@ -1,0 +1,223 @@
+// `hidcfu payload convert | show`, run as a user would.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/cli_support.h"
+#include "tools/payload_format.h"
+
+namespace hidcfu::tools::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(first + i);
+    }
+    return bytes;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (std::uint8_t byte : bytes) {
+        out += fmt::format("{:02x}", byte);
+    }
+    return out;
+}
+
+// An Intel HEX data line with its checksum.
+std::string hex_line(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+    std::uint8_t sum = static_cast<std::uint8_t>(data.size() + (address >> 8) + (address & 0xFF));
+    std::string line = fmt::format(":{:02X}{:04X}00", data.size(), address);
+    for (std::uint8_t byte : data) {
+        line += fmt::format("{:02X}", byte);
+        sum = static_cast<std::uint8_t>(sum + byte);
+    }
+    return line + fmt::format("{:02X}\n", static_cast<std::uint8_t>(-sum));
+}
+
+class PayloadCli : public CliTest {};
+
+TEST_F(PayloadCli, ShowListsThePacketsTheDriverStreams) {
+    // 30 bytes at A and 40 at a higher B stream as one run from A.
+    std::vector<std::uint8_t> first = counting(30, 0x00);
+    std::vector<std::uint8_t> second = counting(40, 0x80);
+    std::vector<PayloadRecord> records = {{0x1000, first}, {0x2000, second}};
+    std::vector<std::uint8_t> payload = encode_payload(records);
+    payload.insert(payload.end(), {0xAA, 0xBB}); // a tail too short for a header
+    write_bytes(path("p.bin"), payload);
+
+    CommandResult show = hidcfu({"payload", "show", "p.bin", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    json out = show.json();
+    ASSERT_EQ(out["records"].size(), 2u);
+    EXPECT_EQ(out["records"][1]["offset"], 35);
+    EXPECT_EQ(out["records"][1]["address"], 0x2000);
+    EXPECT_EQ(out["stop"]["rule"], "short-tail");
+    EXPECT_EQ(out["stop"]["offset"], 80);
+    EXPECT_EQ(out["ignored_bytes"], 2);
+
+    std::vector<std::uint8_t> run = first;
+    run.insert(run.end(), second.begin(), second.end());
+    json expected = json::array({{{"flags", 0x80},
+                                  {"length", 52},
+                                  {"sequence", 1},
+                                  {"address", 0x1000},
+                                  {"data", hex({run.begin(), run.begin() + 52})}},
+                                 {{"flags", 0x40},
+                                  {"length", 18},
+                                  {"sequence", 2},
+                                  {"address", 0x1000 + 52},
+                                  {"data", hex({run.begin() + 52, run.end()})}}});
+    EXPECT_EQ(out["packets"], expected);
+}
+
+TEST_F(PayloadCli, ShowSaysWhereAndWhyCountingStops) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        const char* rule;
+        std::uint64_t offset;
+        std::size_t packets;
+    };
+    std::vector<std::uint8_t> one = encode_payload(std::vector<PayloadRecord>{{0x10, {1, 2, 3}}});
+    auto with = [&](std::vector<std::uint8_t> tail) {
+        std::vector<std::uint8_t> bytes = one;
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"one whole record", one, "end-of-payload", 8, 1},
+        {"a record at the same address", with({0x10, 0, 0, 0, 1, 9}), "address-not-increasing", 8,
+         1},
+        {"a record announcing more than follows", with({0x20, 0, 0, 0, 5, 9}), "data-past-end", 8,
+         1},
+        {"three bytes", {1, 2, 3}, "short-tail", 0, 0},
+        {"a header announcing one missing byte", {0, 0, 0, 0, 1}, "data-past-end", 0, 0},
+        {"empty", {}, "end-of-payload", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(path("p.bin"), c.payload);
+        CommandResult show = hidcfu({"payload", "show", "p.bin", "--json"});
+        ASSERT_EQ(show.status, 0) << show.err;
+        json out = show.json();
+        EXPECT_EQ(out["stop"]["rule"], c.rule);
+        EXPECT_EQ(out["stop"]["offset"], c.offset);
+        EXPECT_EQ(out["packets"].size(), c.packets);
+        EXPECT_EQ(out["stream"]["outcome"], c.packets == 0 ? "nothing-to-send" : "streamed");
+
+        CommandResult text = hidcfu({"payload", "show", "p.bin"});
+        EXPECT_NE(text.out.find(fmt::format("counting stops at offset {} ({})", c.offset, c.rule)),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
+TEST_F(PayloadCli, ConvertFillsHolesOrRefusesThem) {
+    write_text(path("fw.hex"), hex_line(0x0100, counting(16, 0)) +
+                                   hex_line(0x0114, counting(8, 0x40)) + ":00000001FF\n");
+
+    CommandResult filled = hidcfu({"payload", "convert", "fw.hex", "-o", "p.bin"});
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    EXPECT_NE(filled.out.find("filled 4 bytes at 0x00000110 to 0x00000113 with 0xff"),
+              std::string::npos)
+        << filled.out;
+    std::vector<std::uint8_t> run = counting(16, 0);
+    run.insert(run.end(), 4, 0xFF);
+    std::vector<std::uint8_t> tail = counting(8, 0x40);
+    run.insert(run.end(), tail.begin(), tail.end());
+    EXPECT_EQ(read_bytes(path("p.bin")), encode_payload(records_for_run(0x100, run)));
+
+    CommandResult zeros = hidcfu({"payload", "convert", "fw.hex", "-o", "z.bin", "--fill", "0"});
+    ASSERT_EQ(zeros.status, 0) << zeros.err;
+    EXPECT_EQ(read_bytes(path("z.bin"))[5 + 16], 0x00);
+
+    CommandResult refused = hidcfu({"payload", "convert", "fw.hex", "-o", "r.bin", "--no-fill"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("fw.hex: no data for the 4 bytes at 0x00000110 to 0x00000113"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(path("r.bin")));
+}
+
+TEST_F(PayloadCli, ConvertedRecordsHoldAtMost52BytesAtRisingAddresses) {
+    write_bytes(path("fw.bin"), counting(200, 0));
+    CommandResult convert =
+        hidcfu({"payload", "convert", "fw.bin", "-o", "p.bin", "--address", "0x8000"});
+    ASSERT_EQ(convert.status, 0) << convert.err;
+
+    CommandResult show = hidcfu({"payload", "show", "p.bin", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    json out = show.json();
+    std::vector<std::pair<int, int>> records;
+    for (const json& record : out["records"]) {
+        records.emplace_back(record["address"], record["length"]);
+    }
+    EXPECT_EQ(records, (std::vector<std::pair<int, int>>{
+                           {0x8000, 52}, {0x8034, 52}, {0x8068, 52}, {0x809C, 44}}));
+    EXPECT_EQ(out["stop"]["rule"], "end-of-payload");
+    EXPECT_EQ(out["stream"]["data_bytes"], 200);
+}
+
+TEST_F(PayloadCli, ConvertReadsMotorolaSRecords) {
+    // S1 records: count, 16-bit address, data, checksum over all of them.
+    auto s1 = [](std::uint16_t address, const std::vector<std::uint8_t>& data) {
+        std::uint8_t count = static_cast<std::uint8_t>(data.size() + 3);
+        unsigned sum = count + (address >> 8) + (address & 0xFF);
+        std::string line = fmt::format("S1{:02X}{:04X}", count, address);
+        for (std::uint8_t byte : data) {
+            line += fmt::format("{:02X}", byte);
+            sum += byte;
+        }
+        return line + fmt::format("{:02X}\n", static_cast<std::uint8_t>(~sum));
+    };
+    write_text(path("fw.s19"),
+               s1(0x0200, counting(10, 1)) + s1(0x020A, counting(10, 11)) + "S9030000FC\n");
+    CommandResult convert = hidcfu({"payload", "convert", "fw.s19", "-o", "p.bin"});
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    EXPECT_EQ(read_bytes(path("p.bin")),
+              encode_payload(std::vector<PayloadRecord>{{0x200, counting(20, 1)}}));
+}
+
+TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
+    std::string good = hex_line(0x0100, counting(16, 0));
+    std::string corrupt = good;
+    corrupt[corrupt.size() - 2] = corrupt[corrupt.size() - 2] == '0' ? '1' : '0'; // checksum
+    write_text(path("corrupt.hex"), good + corrupt + ":00000001FF\n");
+    write_text(path("garbage.hex"), "this is no hex file\n");
+    write_bytes(path("fw.bin"), counting(4, 0));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"payload", "convert", "corrupt.hex", "-o", "p.bin"}, "corrupt.hex:2: "},
+        {{"payload", "convert", "garbage.hex", "-o", "p.bin"},
+         "garbage.hex:2: file contains no data"},
+        {{"payload", "convert", "missing.hex", "-o", "p.bin"},
+         "missing.hex: cannot read: No such file or directory"},
+        {{"payload", "convert", "fw.bin", "-o", "p.bin"},
+         "fw.bin: a raw binary carries no addresses: give --address"},
+        {{"payload", "convert", "fw.bin", "-o", "p.bin", "--address", "0x100000000"},
+         "--address: 0x100000000 is out of range"},
+        {{"payload", "convert", "fw.bin", "-o", "p.bin", "--address", "1", "--fill", "256"},
+         "--fill: 256 is out of range"},
+        {{"payload", "show", "missing.bin"}, "missing.bin: cannot read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        CommandResult result = hidcfu(c.args);
+        EXPECT_EQ(result.status, 2) << result.out;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(path("p.bin")));
+    }
+}
+
+} // namespace
+} // namespace hidcfu::tools::testing
