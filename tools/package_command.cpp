@@ -185,7 +185,7 @@ int run_list(const ListOptions& options) {
                           {"data_offset", set.data_offset},
                           {"data_length", set.data_length}};
             if (!set.verdict) {
-                entry["status"] = "unused";
+                entry["status"] = listing.refusal ? "unreached" : "unused";
                 entry["items"] = json::array();
                 entry["refusal"] = nullptr;
             } else {
@@ -230,7 +230,9 @@ int run_list(const ListOptions& options) {
         const ListedSet& set = listing.sets[i];
         std::cout << fmt::format("  [{}] at 0x{:x}: {} bytes of items at 0x{:x}\n", i, set.offset,
                                  set.data_length, set.data_offset);
-        if (!set.verdict) {
+        if (!set.verdict && listing.refusal) {
+            std::cout << "    not loaded: the load ends before it reaches any set (below)\n";
+        } else if (!set.verdict) {
             std::cout << "    no device entry leads here: the driver never reads this set\n";
         } else if (set.verdict->loaded) {
             print_items(set.verdict->items, "    ");

@@ -1,5 +1,7 @@
 // The tool's side of package checking: which device id reaches each device
 // entry, confirmed by the driver's loader itself.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tools/package_check.h"
@@ -70,6 +72,55 @@ TEST(PackageCheck, RefusalInWordsSaysWhyAnIndexEqualToTheCountIsRefused) {
     EXPECT_EQ(describe_refusal(*verdict.refusal),
               "devices[0].SetIndex at offset 36 (0x24): 1 equals SetCount: it would name the 28 "
               "bytes after the set table, which are no set entry");
+}
+
+// Damage of every kind, at every byte: the checker never reads outside the
+// file, and every item it reports is where it says, with the bytes the file
+// holds there.
+TEST(PackageCheck, DamagedPackagesAreReportedNeverMisread) {
+    PackageLayout layout;
+    layout.devices.push_back({0x00010000, 0x0001FFFF, 1});
+    layout.devices.push_back({0, 0, 0});
+    layout.sets.push_back({{{u"offer0", std::vector<std::uint8_t>(16, 1)},
+                            {u"payload0", std::vector<std::uint8_t>(9, 2)}}});
+    layout.sets.push_back({{{u"offer1", std::vector<std::uint8_t>(3, 3)}}});
+    const std::vector<std::uint8_t> good = encode_package(layout);
+
+    std::vector<std::vector<std::uint8_t>> files;
+    for (std::size_t size = 0; size < good.size(); ++size) {
+        files.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (std::uint8_t value : {0x00, 0x01, 0x24, 0x7F, 0xFF}) {
+            std::vector<std::uint8_t> file = good;
+            file[at] = value;
+            files.push_back(std::move(file));
+        }
+    }
+    std::size_t loaded = 0;
+    for (const std::vector<std::uint8_t>& file : files) {
+        PackageListing listing = list_package(file);
+        for (std::uint32_t id : {0u, 0x00010005u, 0x00020000u}) {
+            PackageVerdict verdict = check_package(file, id);
+            ASSERT_EQ(verdict.loaded, !verdict.refusal.has_value());
+            if (!verdict.loaded) {
+                EXPECT_FALSE(verdict.refusal->field.empty());
+                continue;
+            }
+            ++loaded;
+            ASSERT_FALSE(verdict.items.empty());
+            for (const LoadedItem& item : verdict.items) {
+                std::uint64_t end = item.offset + 36 + item.data.size();
+                ASSERT_LE(end, file.size());
+                EXPECT_TRUE(
+                    std::equal(item.data.begin(), item.data.end(),
+                               file.begin() + static_cast<std::ptrdiff_t>(item.offset + 36)));
+            }
+        }
+        EXPECT_EQ(listing.devices.size() + listing.missing_devices,
+                  listing.header_present ? listing.device_count : 0);
+    }
+    EXPECT_GT(loaded, files.size()); // most single-byte damage still loads for some device
 }
 
 } // namespace
