@@ -125,7 +125,9 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
     std::lock_guard lock(mutex);
     if (parent != 0) {
         auto found = objects.find(parent);
-        if (found == objects.end() || found->second->deleting) {
+        // A parent being deleted still takes children (a cleanup callback
+        // may open a key); its deletion sweeps them up.
+        if (found == objects.end()) {
             return STATUS_INVALID_PARAMETER;
         }
         found->second->children.push_back(0); // placeholder filled below
@@ -227,7 +229,32 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
         }
     }
 
+    // Children born during the cleanups go first, the same way.
     std::vector<std::shared_ptr<FxObject>> alive;
+    for (;;) {
+        std::uintptr_t late_child = 0;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& object : order) {
+                for (auto child : object->children) {
+                    auto found = objects.find(child);
+                    if (found != objects.end() && !found->second->deleting) {
+                        late_child = child;
+                        break;
+                    }
+                }
+                if (late_child != 0) {
+                    break;
+                }
+            }
+        }
+        if (late_child == 0) {
+            break;
+        }
+        auto swept = delete_tree(late_child);
+        alive.insert(alive.end(), swept.begin(), swept.end());
+    }
+
     std::vector<std::shared_ptr<FxIoTarget>> to_close;
     {
         std::lock_guard lock(mutex);
