@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     add_payload_command(app, action);
     add_package_command(app, action);
     add_trace_command(app, action);
+    add_run_command(app, action);
 
     try {
         app.parse(argc, argv);

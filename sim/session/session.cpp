@@ -356,7 +356,9 @@ FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
         read.status = opened.status;
         return read;
     }
-    const auto answer = host_->device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, {},
+    // The code takes a buffer as long as the record in both directions.
+    const std::vector<std::uint8_t> request(FIRMWARE_VERSIONS_SIZE, 0);
+    const auto answer = host_->device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, request,
                                               FIRMWARE_VERSIONS_SIZE);
     host_->close_interface(opened.handle);
     read.status = answer.status;
@@ -726,6 +728,7 @@ SessionResult Run::execute() {
     const auto wall_start = std::chrono::steady_clock::now();
     platform::reset_clock(options_.clock);
     wdf::verifier::clear();
+    etw::forget_registrations();
     platform::ThreadRegistration registration;
 
     SessionResult result;
@@ -848,15 +851,19 @@ SessionResult Run::execute() {
             device->result.versions_after = device->result.versions_before;
         }
     }
+    // The logger lets go while the module, whose control callback it calls,
+    // is still loaded; the registration the module leaves behind at unload
+    // is dropped after.
+    result.trace = trace_->events();
+    trace_.reset();
     host_->unload();
+    etw::forget_registrations();
     for (auto& device : devices_) {
         finish(*device);
     }
     report_progress();
     result.registry_text = host_->registry().save();
     host_.reset();
-    result.trace = trace_->events();
-    trace_.reset();
     result.verifier = wdf::verifier::findings();
     for (auto& device : devices_) {
         result.devices.push_back(std::move(device->result));

@@ -1,0 +1,197 @@
+// hidcfu run: hosts the driver module over simulated devices and runs one
+// firmware update the way the system would, then says what happened.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/etw/trace_file.h"
+#include "sim/scenario.h"
+#include "sim/session/session.h"
+#include "sim/session/usb_capture.h"
+#include "tools/commands.h"
+#include "tools/file_io.h"
+#include "tools/numbers.h"
+#include "tools/run_report.h"
+#include "tools/tool_error.h"
+
+namespace hidcfu::tools {
+
+namespace {
+
+struct RunOptions {
+    std::string scenario;
+    std::string images;
+    std::string registry;
+    std::string devices;
+    std::string time = "real";
+    std::string trace;
+    std::string save_registry;
+    std::string pcap;
+    bool json = false;
+    bool quiet = false;
+};
+
+constexpr std::uint64_t kMaxDevices = 64;
+
+// One line per device, redrawn in place on a terminal.
+class ProgressBar {
+public:
+    void draw(const std::vector<sim::DeviceProgress>& devices, bool final) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!final && lines_ > 0 && now - last_ < std::chrono::milliseconds(50)) {
+            return;
+        }
+        last_ = now;
+        std::string frame;
+        if (lines_ > 0) {
+            frame += fmt::format("\x1b[{}A", lines_);
+        }
+        for (const auto& device : devices) {
+            constexpr int kWidth = 30;
+            const double part =
+                device.total_bytes == 0
+                    ? (device.phase == "done" ? 1.0 : 0.0)
+                    : static_cast<double>(device.bytes) / static_cast<double>(device.total_bytes);
+            const int filled = static_cast<int>(part * kWidth + 0.5);
+            frame +=
+                fmt::format("\r\x1b[2K{:<12} {:<10} [{}{}] {:>7.1f} / {:.1f} KiB  {:.1f} KiB/s\n",
+                            device.name, device.phase, std::string(filled, '#'),
+                            std::string(kWidth - filled, '.'), device.bytes / 1024.0,
+                            device.total_bytes / 1024.0, device.bytes_per_second / 1024.0);
+        }
+        lines_ = devices.size();
+        std::cout << frame << std::flush;
+    }
+
+private:
+    std::size_t lines_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+int run(const RunOptions& options) {
+    sim::SessionOptions session;
+    try {
+        session.scenario = options.scenario.empty() ? sim::default_scenario()
+                                                    : sim::load_scenario(options.scenario);
+    } catch (const sim::ScenarioError& error) {
+        throw ToolError(error.what());
+    }
+    if (!options.images.empty()) {
+        session.images = options.images;
+    }
+    if (!options.registry.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(options.registry, error)) {
+            throw ToolError("--registry " + options.registry + ": no such file");
+        }
+        session.registry_file = options.registry;
+    }
+    if (!options.devices.empty()) {
+        session.device_count = parse_number(options.devices, kMaxDevices, "--devices");
+        if (session.device_count == 0) {
+            throw ToolError("--devices: at least 1 device, got 0");
+        }
+    }
+    session.clock =
+        options.time == "virtual" ? platform::ClockMode::virtual_time : platform::ClockMode::real;
+    session.module = sim::default_module_path();
+
+    const bool live = !options.quiet && !options.json && ::isatty(STDOUT_FILENO) == 1;
+    auto bar = std::make_shared<ProgressBar>();
+    std::vector<sim::DeviceProgress> last;
+    if (live) {
+        session.progress = [bar, &last](const std::vector<sim::DeviceProgress>& devices) {
+            last = devices;
+            bar->draw(devices, false);
+        };
+    }
+
+    sim::SessionResult result;
+    try {
+        result = sim::run_session(session);
+    } catch (const sim::SessionError& error) {
+        throw ToolError(error.what());
+    }
+    if (live) {
+        bar->draw(last, true);
+    }
+
+    if (!options.trace.empty()) {
+        try {
+            etw::write_trace_file(options.trace, result.trace);
+        } catch (const std::exception& error) {
+            throw ToolError(std::string("--trace: ") + error.what());
+        }
+    }
+    if (!options.save_registry.empty()) {
+        const auto& text = result.registry_text;
+        write_file_atomic(options.save_registry,
+                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+    if (!options.pcap.empty()) {
+        // Virtual time starts at the epoch, so a virtual run's capture is the
+        // same every time; a real run's is stamped with the wall clock.
+        std::int64_t epoch_us = 0;
+        if (result.clock == platform::ClockMode::real) {
+            epoch_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       result.elapsed / 1000;
+        }
+        sim::UsbCapture capture(epoch_us);
+        for (const auto& device : result.devices) {
+            const auto& layout = device.reports.layout;
+            sim::CapturedDevice captured;
+            captured.attributes = device.attributes;
+            captured.report_descriptor = device.report_descriptor;
+            captured.max_input_report = static_cast<std::uint16_t>(
+                std::max(layout.offer_response_count, layout.content_response_count) + 1);
+            captured.max_output_report =
+                static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
+            captured.traffic = device.traffic;
+            capture.add_device(captured);
+        }
+        const auto bytes = capture.bytes();
+        write_file_atomic(options.pcap, bytes);
+    }
+
+    const std::string scenario = session.scenario.source;
+    if (options.json) {
+        std::cout << run_report_json(result, scenario).dump(2) << "\n";
+    } else if (!options.quiet) {
+        std::cout << run_report_text(result, scenario);
+    }
+    return result.complete() ? exit_ok : exit_negative;
+}
+
+} // namespace
+
+void add_run_command(CLI::App& app, CommandAction& action) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* command = app.add_subcommand(
+        "run", "Run a simulated firmware update: host the driver module over simulated devices "
+               "from a scenario (the built-in default when none is given) and report the outcome");
+    command->add_option("scenario", options->scenario, "Scenario file (JSON)");
+    command->add_option("--images", options->images,
+                        "Image directory for every device (its \"Path\" value)");
+    command->add_option("--registry", options->registry,
+                        "Start from this .reg file; a \"Path\" it sets for a device wins");
+    command->add_option("--devices", options->devices,
+                        "Number of devices arriving at once (the scenario's devices repeat)");
+    command->add_option("--time", options->time, "real (the default) or virtual time")
+        ->check(CLI::IsMember({"real", "virtual"}));
+    command->add_option("--trace", options->trace, "Write the captured trace events to FILE");
+    command->add_option("--save-registry", options->save_registry,
+                        "Write the registry after the run to FILE.reg");
+    command->add_option("--pcap", options->pcap,
+                        "Write the HID traffic as a USB capture (Linux usbmon, pcap)");
+    command->add_flag("--json", options->json, "Print the summary as one JSON document");
+    command->add_flag("--quiet", options->quiet, "Print nothing; the exit status tells");
+    command->callback([&action, options] { action = [options] { return run(*options); }; });
+}
+
+} // namespace hidcfu::tools
