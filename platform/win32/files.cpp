@@ -179,6 +179,9 @@ HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
         // Only the generic rights mean anything to these files.
         return fail_open(ERROR_INVALID_PARAMETER);
     }
+    if ((share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0) {
+        return fail_open(ERROR_INVALID_PARAMETER);
+    }
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
         return fail_open(ERROR_INVALID_PARAMETER);
     }

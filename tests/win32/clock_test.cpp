@@ -211,5 +211,35 @@ TEST(RealClockTest, TimedBlockEndsAndWakeCrossesThreads) {
     reset_clock(ClockMode::virtual_time);
 }
 
+// In real time a wake-up can land just as a timed wait gives up. Whichever
+// wins, the signal must stay with the event for the next wait: a lost one
+// would leave the exchange below waiting for ever.
+TEST(RealClockTest, WakesRacingTimeoutsLoseNoSignal) {
+    reset_clock(ClockMode::real);
+    constexpr int kExchanges = 2000;
+    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(ping, nullptr);
+    ASSERT_NE(pong, nullptr);
+    std::thread partner = spawn_thread([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            // A wait of 0 or 1 ms keeps the deadline close to every wake-up.
+            while (WaitForSingleObject(ping, static_cast<DWORD>(i % 2)) == WAIT_TIMEOUT) {
+            }
+            SetEvent(pong);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+        SetEvent(ping);
+        answered += WaitForSingleObject(pong, INFINITE) == WAIT_OBJECT_0 ? 1 : 0;
+    }
+    join_thread(partner);
+    EXPECT_EQ(answered, kExchanges);
+    CloseHandle(ping);
+    CloseHandle(pong);
+    reset_clock(ClockMode::virtual_time);
+}
+
 } // namespace
 } // namespace hidcfu::platform::testing

@@ -334,6 +334,12 @@ TEST_F(FileTest, BadArgumentsAndHandlesAreRefused) {
                                 OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
          },
          ERROR_INVALID_PARAMETER},
+        {"unknown share bit",
+         [&] {
+             return CreateFileW(wide_path("f").c_str(), GENERIC_READ, FILE_SHARE_READ | 0x8,
+                                nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_PARAMETER},
         {"truncate without write access",
          [&] {
              return CreateFileW(wide_path("f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
