@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "platform/hid/descriptor_parser.h"
@@ -46,6 +47,33 @@ struct OpenState {
     std::vector<Ticket> cancelling;
 };
 
+// One feature read or output report on its way to the device. The device
+// works on `report`, a copy of our own, so a request cancelled while the
+// device is busy leaves the sender's buffers alone from the moment it
+// completes.
+struct DeviceCall {
+    enum class Kind { feature, output };
+    std::shared_ptr<IoRequest> request;
+    Kind kind = Kind::feature;
+    Bytes report; // as the buffers above carry it: id byte first
+    bool uses_report_ids = false;
+    bool cancelled = false; // world lock
+};
+using Call = std::shared_ptr<DeviceCall>;
+
+NTSTATUS perform(Minidriver& device, DeviceCall& call) {
+    const std::span<std::uint8_t> whole(call.report);
+    // A device without report ids neither sends nor expects the id byte.
+    const std::span<std::uint8_t> wire = call.uses_report_ids ? whole : whole.subspan(1);
+    if (call.kind == DeviceCall::Kind::feature) {
+        const std::uint8_t id = call.report[0];
+        const NTSTATUS status = device.get_feature(wire);
+        call.report[0] = id;
+        return status;
+    }
+    return device.set_output_report(wire);
+}
+
 void complete_with_report(IoRequest& request, const Bytes& report) {
     const std::size_t count = std::min(report.size(), request.output().size());
     if (count != 0) {
@@ -71,6 +99,14 @@ struct ClassDriver::Shared final : InputReportSink,
     std::map<FileId, OpenState> opens;
     ClassDriverStatistics statistics;
     platform::WaitList read_finished; // world lock
+
+    // Device calls, taken one at a time by the device-call thread, so that
+    // a sender's time-out can cancel a request the device is slow to end.
+    // Guarded by the world lock; the thread itself by `lifecycle`.
+    std::deque<Call> calls;
+    bool calls_stopping = false;
+    platform::WaitList calls_changed;
+    std::thread call_thread;
 
     // The length of a report as the buffers above carry it (id byte
     // counted), or nullopt when the collection declares no such report.
@@ -129,7 +165,99 @@ struct ClassDriver::Shared final : InputReportSink,
     }
 
     IoRequest::CancelRoutine cancel_routine(FileId file, Ticket ticket);
+
+    void run_calls(const std::shared_ptr<Minidriver>& device);
+    void queue_call(Call call);
+    // Ends the device-call thread: queued calls end cancelled, the call in
+    // progress ends with the device's answer. Call with no lock held.
+    void stop_calls();
 };
+
+void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
+    auto world = platform::lock_world();
+    for (;;) {
+        while (calls.empty() && !calls_stopping) {
+            platform::block(world, calls_changed, std::nullopt);
+        }
+        if (calls_stopping) {
+            return;
+        }
+        Call call = std::move(calls.front());
+        calls.pop_front();
+        world.unlock();
+
+        const NTSTATUS status = perform(*device, *call);
+        IoRequest& request = *call->request;
+        // A cancellation that came meanwhile has completed the request:
+        // the answer has nowhere to go.
+        if (request.clear_cancel_routine()) {
+            if (!NT_SUCCESS(status)) {
+                request.complete(status, 0);
+            } else if (call->kind == DeviceCall::Kind::feature) {
+                std::memcpy(request.output().data(), call->report.data(), call->report.size());
+                request.complete(STATUS_SUCCESS, call->report.size());
+            } else {
+                request.complete(STATUS_SUCCESS, call->report.size());
+            }
+        }
+        world.lock();
+    }
+}
+
+void ClassDriver::Shared::queue_call(Call call) {
+    IoRequest& request = *call->request;
+    std::weak_ptr<Shared> weak = weak_from_this();
+    const bool armed = request.set_cancel_routine([weak, call](IoRequest& cancelled) {
+        if (std::shared_ptr<Shared> shared = weak.lock()) {
+            auto world = platform::lock_world();
+            call->cancelled = true;
+            std::erase(shared->calls, call);
+        }
+        cancelled.complete(STATUS_CANCELLED, 0);
+    });
+    if (!armed) {
+        request.complete(STATUS_CANCELLED, 0);
+        return;
+    }
+    {
+        auto world = platform::lock_world();
+        if (call->cancelled) {
+            return; // its routine ends it
+        }
+        if (!calls_stopping) {
+            calls.push_back(call);
+            calls_changed.wake_all();
+            return;
+        }
+    }
+    // The device left between the checks and the queue.
+    if (request.clear_cancel_routine()) {
+        request.complete(STATUS_DEVICE_NOT_CONNECTED, 0);
+    }
+}
+
+void ClassDriver::Shared::stop_calls() {
+    std::deque<Call> queued;
+    {
+        auto world = platform::lock_world();
+        calls_stopping = true;
+        queued.swap(calls);
+        calls_changed.wake_all();
+    }
+    for (const Call& call : queued) {
+        if (call->request->clear_cancel_routine()) {
+            call->request->complete(STATUS_CANCELLED, 0);
+        }
+    }
+    if (!call_thread.joinable()) {
+        return;
+    }
+    if (call_thread.get_id() == std::this_thread::get_id()) {
+        call_thread.detach(); // stopped from a completion on that very thread
+    } else {
+        platform::join_thread(call_thread);
+    }
+}
 
 void ClassDriver::Shared::input_report(std::span<const std::uint8_t> report) {
     const bool lost = platform::faults::should_fail("HidClass.InputReport");
@@ -268,6 +396,12 @@ NTSTATUS ClassDriver::start() {
         shared_->start_error.clear();
         shared_->started = true;
     }
+    {
+        auto world = platform::lock_world();
+        shared_->calls_stopping = false;
+    }
+    shared_->call_thread =
+        platform::spawn_thread([shared = shared_, device = device_] { shared->run_calls(device); });
     device_->attach(shared_.get());
     return STATUS_SUCCESS;
 }
@@ -284,6 +418,7 @@ void ClassDriver::stop() {
     // Outside the lock: a detach waits for a delivery under way, and that
     // delivery needs the lock.
     device_->attach(nullptr);
+    shared_->stop_calls();
     std::vector<Ticket> reads;
     std::vector<Ticket> cancelling;
     {
@@ -406,12 +541,12 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
         if (platform::faults::should_fail(site)) {
             return refuse(STATUS_UNSUCCESSFUL);
         }
-        const NTSTATUS status =
-            device_->set_output_report(target.uses_report_ids ? bytes : bytes.subspan(1));
-        if (!NT_SUCCESS(status)) {
-            return refuse(status);
-        }
-        r.complete(STATUS_SUCCESS, bytes.size());
+        auto call = std::make_shared<DeviceCall>();
+        call->request = request;
+        call->kind = DeviceCall::Kind::output;
+        call->report.assign(bytes.begin(), bytes.end());
+        call->uses_report_ids = target.uses_report_ids;
+        shared_->queue_call(std::move(call));
     };
 
     if (r.type() == IoType::write) {
@@ -474,19 +609,13 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
         if (platform::faults::should_fail("HidClass.GetFeature")) {
             return refuse(STATUS_UNSUCCESSFUL);
         }
-        // The device fills a buffer of our own, so a device that fails half
-        // way leaves nothing in the sender's buffer.
-        Bytes report(target.length, 0);
-        report[0] = r.output()[0];
-        const std::span<std::uint8_t> whole(report);
-        const NTSTATUS status =
-            device_->get_feature(target.uses_report_ids ? whole : whole.subspan(1));
-        if (!NT_SUCCESS(status)) {
-            return refuse(status);
-        }
-        report[0] = r.output()[0];
-        std::memcpy(r.output().data(), report.data(), report.size());
-        r.complete(STATUS_SUCCESS, report.size());
+        auto call = std::make_shared<DeviceCall>();
+        call->request = request;
+        call->kind = DeviceCall::Kind::feature;
+        call->report.assign(target.length, 0);
+        call->report[0] = r.output()[0];
+        call->uses_report_ids = target.uses_report_ids;
+        shared_->queue_call(std::move(call));
         return;
     }
     case IOCTL_HID_SET_OUTPUT_REPORT:

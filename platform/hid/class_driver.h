@@ -32,9 +32,12 @@
 // "HidClass.SetNumInputBuffers", "HidClass.InputReport" (the report is lost
 // on its way into the queues).
 //
-// Threads: `dispatch` runs on the sender's thread; device calls (feature
-// reads, output reports) run there too, without any lock held. Input reports
-// arrive on the device's thread, and a pending read completes on that thread.
+// Threads: `dispatch` runs on the sender's thread and never waits for the
+// device. Feature reads and output reports go to the device one at a time on
+// a device-call thread of the class driver's own and complete there; a
+// cancellation (a sender's time-out) completes such a request at once, even
+// while the device is still busy with it. Input reports arrive on the
+// device's thread, and a pending read completes on that thread.
 #pragma once
 
 #include <cstddef>
@@ -81,9 +84,11 @@ public:
     // started driver is STATUS_INVALID_DEVICE_STATE. A stopped driver may
     // start again (the device came back).
     NTSTATUS start();
-    // Detaches from the device, drops every buffered report and completes
-    // every pending read with STATUS_CANCELLED before it returns. Opens stay
-    // known until closed, but every request on them fails from now on.
+    // Detaches from the device, drops every buffered report, completes every
+    // pending read and every device call not yet begun with
+    // STATUS_CANCELLED, and waits for the device call under way to end.
+    // Opens stay known until closed, but every request on them fails from
+    // now on.
     void stop();
     bool started() const;
     std::string start_error() const;

@@ -48,6 +48,7 @@ public:
     std::vector<std::uint8_t> report_descriptor() const override { return descriptor_; }
 
     NTSTATUS get_feature(std::span<std::uint8_t> report) override {
+        platform::sleep_for(feature_latency_);
         std::lock_guard lock(mutex_);
         feature_requests_.emplace_back(report.begin(), report.end());
         if (!NT_SUCCESS(feature_status_)) {
@@ -87,6 +88,8 @@ public:
     }
 
     void fail_features(NTSTATUS status) { feature_status_ = status; }
+    // Set before the device is in use.
+    void delay_features(Nanos latency) { feature_latency_ = latency; }
     void fail_outputs(NTSTATUS status) { output_status_ = status; }
     std::vector<Bytes> feature_requests() {
         std::lock_guard lock(mutex_);
@@ -106,6 +109,7 @@ private:
     std::mutex mutex_;
     InputReportSink* sink_ = nullptr;
     NTSTATUS feature_status_ = STATUS_SUCCESS;
+    Nanos feature_latency_ = 0;
     NTSTATUS output_status_ = STATUS_SUCCESS;
     std::vector<Bytes> feature_requests_;
     std::vector<Bytes> outputs_;
@@ -195,9 +199,14 @@ public:
         ASSERT_EQ(driver_->open(kFile), STATUS_SUCCESS);
     }
 
+    // Everything but a read completes without the device having to send
+    // anything; feature reads and output reports on the device-call thread.
     Sent send(IoType type, ULONG code, Bytes input, std::size_t output_size, FileId file = kFile) {
         Sent sent = make_request(type, code, std::move(input), output_size, file);
         driver_->dispatch(sent.request);
+        if (type != IoType::read) {
+            EXPECT_TRUE(sent.wait(platform::now() + kPatience));
+        }
         return sent;
     }
     Sent ioctl(ULONG code, Bytes input, std::size_t output_size, FileId file = kFile) {
@@ -212,6 +221,7 @@ public:
             (*sent.output)[0] = id;
         }
         driver_->dispatch(sent.request);
+        EXPECT_TRUE(sent.wait(platform::now() + kPatience));
         return sent;
     }
     Sent set_buffers(ULONG count, FileId file = kFile) {
@@ -228,6 +238,7 @@ public:
     }
 
     static constexpr FileId kFile = 7;
+    static constexpr Nanos kPatience = 60'000 * kNanosPerMilli;
     wdf::verifier::CleanVerifier verifier_;
     std::shared_ptr<ScriptedDevice> device_;
     std::unique_ptr<ClassDriver> driver_;
@@ -349,6 +360,48 @@ TEST_F(ClassDriverTest, AFailedFeatureReadLeavesTheBufferAsItWas) {
     Bytes untouched(61, 0xCC);
     untouched[0] = kLayout.version_id;
     EXPECT_EQ(*sent.output, untouched); // the device's half-written byte stays its own
+}
+
+// A slow device holds neither the sender nor a time-out: the request waits
+// on the device-call thread and a cancellation ends it at once.
+TEST_F(ClassDriverTest, ASlowFeatureReadCanBeCancelledWhileTheDeviceWorks) {
+    device_->delay_features(800 * kNanosPerMilli);
+    Sent slow = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, kFile);
+    (*slow.output)[0] = kLayout.version_id;
+    driver_->dispatch(slow.request);
+    EXPECT_FALSE(slow.request->is_completed()) << "dispatch does not wait for the device";
+    ASSERT_FALSE(slow.wait(300 * kNanosPerMilli));
+
+    EXPECT_TRUE(slow.request->cancel());
+    EXPECT_EQ(slow.status(), STATUS_CANCELLED);
+    EXPECT_EQ(platform::now(), 300 * kNanosPerMilli);
+
+    // The next read queues behind the one the device is still busy with.
+    const Sent next = get_feature(kLayout.version_id, 61);
+    EXPECT_EQ(platform::now(), 1600 * kNanosPerMilli);
+    EXPECT_EQ(next.status(), STATUS_SUCCESS);
+    EXPECT_NE(next.completed_on(), std::this_thread::get_id());
+    Bytes untouched(61, 0xCC);
+    untouched[0] = kLayout.version_id;
+    EXPECT_EQ(*slow.output, untouched) << "the cancelled read's answer went nowhere";
+    EXPECT_EQ(device_->feature_requests().size(), 2u);
+}
+
+TEST_F(ClassDriverTest, StopCancelsQueuedDeviceCallsAndLetsTheOneUnderWayFinish) {
+    device_->delay_features(800 * kNanosPerMilli);
+    Sent busy = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, kFile);
+    (*busy.output)[0] = kLayout.version_id;
+    driver_->dispatch(busy.request);
+    Sent queued = make_request(IoType::device_control, IOCTL_HID_SET_OUTPUT_REPORT,
+                               response(1, kLayout.offer_id), 0, kFile);
+    driver_->dispatch(queued.request);
+    ASSERT_FALSE(busy.wait(100 * kNanosPerMilli));
+
+    driver_->stop();
+    EXPECT_EQ(platform::now(), 800 * kNanosPerMilli) << "stop waited for the device";
+    EXPECT_EQ(busy.status(), STATUS_SUCCESS);
+    EXPECT_EQ(queued.status(), STATUS_CANCELLED);
+    EXPECT_TRUE(device_->outputs().empty());
 }
 
 TEST_F(ClassDriverTest, OutputReportsMustBeExactlyTheDeclaredLength) {
@@ -811,6 +864,7 @@ TEST_F(ClassDriverOverDevice, AnOfferGoesDownAndItsAnswerCompletesTheWaitingRead
     Sent version = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, 1, 0);
     (*version.output)[0] = kLayout.version_id;
     driver.dispatch(version.request);
+    ASSERT_TRUE(version.wait(platform::now() + 1000 * kNanosPerMilli));
     ASSERT_EQ(version.status(), STATUS_SUCCESS);
     const Bytes body = device->version_report_body();
     ASSERT_LE(body.size(), 60u);
@@ -825,6 +879,7 @@ TEST_F(ClassDriverOverDevice, AnOfferGoesDownAndItsAnswerCompletesTheWaitingRead
     const Bytes offer = sim::testing::information_report(0, 0xAD);
     Sent sent = make_request(IoType::device_control, IOCTL_HID_SET_OUTPUT_REPORT, offer, 0, 1);
     driver.dispatch(sent.request);
+    ASSERT_TRUE(sent.wait(platform::now() + 1000 * kNanosPerMilli));
     ASSERT_EQ(sent.status(), STATUS_SUCCESS);
     EXPECT_FALSE(answer.request->is_completed());
 
