@@ -387,6 +387,40 @@ TEST_F(ClassDriverTest, ASlowFeatureReadCanBeCancelledWhileTheDeviceWorks) {
     EXPECT_EQ(device_->feature_requests().size(), 2u);
 }
 
+// A sender whose time-out falls on the very moment the device answers: the
+// request ends exactly once, and a cancelled one never gets the answer.
+TEST_F(ClassDriverTest, AFeatureAnswerRacingATimeOutEndsTheRequestOnce) {
+    device_->delay_features(100 * kNanosPerMilli);
+    int answered = 0;
+    int cancelled = 0;
+    for (int round = 0; round < 500; ++round) {
+        Sent sent = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, kFile);
+        (*sent.output)[0] = kLayout.version_id;
+        driver_->dispatch(sent.request);
+        // Just before the answer, at its very moment, or just after it.
+        const Nanos patience = 100 * kNanosPerMilli + (round % 3) - 1;
+        if (!sent.wait(platform::now() + patience)) {
+            sent.request->cancel();
+        }
+        ASSERT_TRUE(sent.wait(platform::now() + kPatience));
+        if (sent.status() == STATUS_SUCCESS) {
+            ++answered;
+            EXPECT_EQ((*sent.output)[60], 0x40 + 60);
+        } else {
+            ASSERT_EQ(sent.status(), STATUS_CANCELLED);
+            ++cancelled;
+            Bytes untouched(61, 0xCC);
+            untouched[0] = kLayout.version_id;
+            // Let the device finish: its answer must still go nowhere.
+            platform::sleep_for(100 * kNanosPerMilli);
+            EXPECT_EQ(*sent.output, untouched);
+        }
+    }
+    EXPECT_EQ(answered + cancelled, 500);
+    EXPECT_GE(answered, 500 / 3);
+    EXPECT_GE(cancelled, 500 / 3);
+}
+
 TEST_F(ClassDriverTest, StopCancelsQueuedDeviceCallsAndLetsTheOneUnderWayFinish) {
     device_->delay_features(800 * kNanosPerMilli);
     Sent busy = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, kFile);
