@@ -111,6 +111,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
         json slots = json::array();
         for (const auto& slot : device.slots) {
             slots.push_back({{"slot", slot.slot},
+                             {"arrival", slot.arrival},
                              {"source", slot.source},
                              {"offered", slot.offered},
                              {"component_id", slot.component},
@@ -155,6 +156,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                            {"registry", std::move(registry)},
                            {"verifier", std::move(verifier)},
                            {"problems", device.problems},
+                           {"notes", device.notes},
                            {"protocol_errors", device.protocol_errors}});
     }
     json verifier = json::array();
@@ -184,7 +186,8 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
                            device.image_directory.empty() ? "(none)" : device.image_directory);
         out += fmt::format("  before     {}\n", versions_text(device.versions_before));
         for (const auto& slot : device.slots) {
-            out += fmt::format("  slot {}     {}\n", slot.slot, slot_text(slot));
+            out += fmt::format("  slot {}     {}{}\n", slot.slot, slot_text(slot),
+                               slot.arrival > 1 ? fmt::format(" (arrival {})", slot.arrival) : "");
             streamed += slot.bytes;
             stream_time += slot.stream_time;
         }
@@ -199,9 +202,17 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
         if (!device.registry.empty()) {
             std::string values;
             for (const auto& [name, value] : device.registry) {
-                values += fmt::format("{}{}={}", values.empty() ? "" : " ", name, value);
+                const bool hex =
+                    name.starts_with("ComponentID") || name.starts_with("ComponentVersion");
+                values += fmt::format(
+                    "{}{}={}", values.empty() ? "" : " ", name,
+                    hex ? fmt::format("0x{:0{}X}", value, name.starts_with("ComponentID") ? 2 : 8)
+                        : std::to_string(value));
             }
             out += fmt::format("  registry   {}\n", values);
+        }
+        for (const auto& note : device.notes) {
+            out += fmt::format("  note       {}\n", note);
         }
         for (const auto& error : device.protocol_errors) {
             out += fmt::format("  device saw {}\n", error);

@@ -43,6 +43,9 @@ constexpr Nanos kPollInterval = 10 * kNanosPerMilli;
 constexpr Nanos kWorkerStartPatience = 2000 * kNanosPerMilli;
 // Past the reset delay a device asked for, how long to wait for the reset.
 constexpr Nanos kResetPatience = 1000 * kNanosPerMilli;
+// Arrivals of one device, resets included, before the session stops
+// bringing it back.
+constexpr std::uint32_t kMaxArrivals = 4;
 // A run whose devices are still busy after this long is stopped and reported.
 constexpr Nanos kRunLimit = 30LL * 60 * 1000 * kNanosPerMilli;
 
@@ -159,8 +162,22 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
             offer = from_package(offer_name);
             slot.source = "package";
         }
-        if (!offer || offer->size() < kOfferSize) {
+        if (!offer) {
             continue;
+        }
+        if (offer->size() < kOfferSize) {
+            // The driver would pass over such a slot without a word; a run
+            // that silently updates less than it was given helps nobody.
+            const std::string where =
+                slot.source == "directory"
+                    ? (directory / offer_name).string()
+                    : (directory / "ZKCFUDAT.DAT").string() + ": item " + offer_name;
+            if (items != nullptr) {
+                FreePackageItems(items);
+            }
+            throw SessionError(where + ": " + std::to_string(offer->size()) +
+                               " bytes, an offer image holds at least 16; slot " +
+                               std::to_string(i) + " would never be offered");
         }
         slot.offer = std::move(*offer);
         auto payload = file_if_present(directory / payload_name);
@@ -399,6 +416,15 @@ void Run::on_reset(LiveDevice& device) {
     device.result.reset = true;
     leave(device);
     device.model->reboot();
+    if (device.result.arrivals >= kMaxArrivals) {
+        // Firmware that takes the same image at every arrival (an offer that
+        // ignores the version) would reset for ever; a person would unplug it.
+        device.result.problems.push_back(
+            "the device reset after each of its " + std::to_string(device.result.arrivals) +
+            " arrivals, taking an image every time; it was not brought back again");
+        device.done = true;
+        return;
+    }
     arrive(device);
 }
 
@@ -488,18 +514,23 @@ void Run::report_progress() {
         progress.name = device->plan.config.name;
         const auto traffic = device->model->traffic();
         const auto& layout = device->plan.config.reports.layout;
-        const std::size_t from =
+        // Bytes count over every arrival, so a device that resets keeps its
+        // bar; the phase comes from the arrival under way.
+        const std::size_t current =
             device->arrivals.empty() ? 0 : device->arrivals.back().traffic_from;
         Nanos first_packet = 0;
+        Nanos last_packet = 0;
         bool in_transaction = false;
+        bool streaming = false;
         std::uint8_t last_offer_byte2 = 0;
-        for (std::size_t i = from; i < traffic.size(); ++i) {
+        for (std::size_t i = 0; i < traffic.size(); ++i) {
             const auto& entry = traffic[i];
             if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
                 continue;
             }
             if (entry.report[0] == layout.offer_id && entry.report.size() > 3) {
-                in_transaction = true;
+                in_transaction = i >= current;
+                streaming = false;
                 last_offer_byte2 = entry.report[3];
                 if (last_offer_byte2 != kOfferInformationId) {
                     // An offer: its payload counts once the device accepts it.
@@ -520,6 +551,8 @@ void Run::report_progress() {
                 if (first_packet == 0) {
                     first_packet = entry.time;
                 }
+                last_packet = entry.time;
+                streaming = i >= current;
                 progress.bytes += entry.report[2];
             }
         }
@@ -532,7 +565,7 @@ void Run::report_progress() {
             progress.phase = "resetting";
         } else if (ended) {
             progress.phase = device->arrivals.back().problem.empty() ? "done" : "failed";
-        } else if (first_packet != 0 && last_offer_byte2 != kOfferInformationId) {
+        } else if (streaming && last_offer_byte2 != kOfferInformationId) {
             progress.phase = "streaming";
         } else if (in_transaction) {
             progress.phase = "offering";
@@ -540,9 +573,10 @@ void Run::report_progress() {
             progress.phase = "arriving";
         }
         progress.total_bytes = std::max(progress.total_bytes, progress.bytes);
-        if (first_packet != 0 && now > first_packet) {
-            progress.bytes_per_second =
-                static_cast<double>(progress.bytes) * 1e9 / static_cast<double>(now - first_packet);
+        const Nanos until = streaming ? now : last_packet;
+        if (first_packet != 0 && until > first_packet) {
+            progress.bytes_per_second = static_cast<double>(progress.bytes) * 1e9 /
+                                        static_cast<double>(until - first_packet);
         }
         list.push_back(std::move(progress));
     }
@@ -663,16 +697,56 @@ void Run::finish(LiveDevice& device) {
     result.traffic = traffic;
     result.protocol_errors = summary.protocol_errors;
 
-    if (!device.arrivals.empty()) {
-        const std::size_t from = device.arrivals.front().traffic_from;
+    // Every arrival runs its own transaction. A slot is reported from the
+    // last arrival that streamed it, or else the first that offered it, so a
+    // payload that failed once and went through on a later arrival shows as
+    // committed, with the failed attempt kept as a note.
+    std::vector<std::vector<SlotResult>> per_arrival;
+    for (std::size_t a = 0; a < device.arrivals.size(); ++a) {
+        const std::size_t from = device.arrivals[a].traffic_from;
         const std::size_t to =
-            device.arrivals.size() > 1 ? device.arrivals[1].traffic_from : traffic.size();
-        result.slots = read_transaction(device.plan, summary, traffic, from, to);
-        for (const auto& arrival : device.arrivals) {
-            if (!arrival.problem.empty()) {
-                result.problems.push_back(arrival.problem);
+            a + 1 < device.arrivals.size() ? device.arrivals[a + 1].traffic_from : traffic.size();
+        per_arrival.push_back(read_transaction(device.plan, summary, traffic, from, to));
+        if (!device.arrivals[a].problem.empty()) {
+            result.problems.push_back(device.arrivals[a].problem);
+        }
+    }
+    const auto succeeded = [](const SlotResult& slot) {
+        return slot.accepted && slot.content_status &&
+               *slot.content_status == static_cast<std::uint8_t>(ContentStatus::success);
+    };
+    for (std::size_t k = 0; !per_arrival.empty() && k < per_arrival.front().size(); ++k) {
+        std::optional<std::size_t> chosen;
+        for (std::size_t a = 0; a < per_arrival.size(); ++a) {
+            const SlotResult& slot = per_arrival[a][k];
+            if (slot.accepted &&
+                (!chosen || !succeeded(per_arrival[*chosen][k]) || succeeded(slot))) {
+                chosen = a;
             }
         }
+        if (!chosen) {
+            for (std::size_t a = 0; a < per_arrival.size() && !chosen; ++a) {
+                if (per_arrival[a][k].offered) {
+                    chosen = a;
+                }
+            }
+        }
+        const std::size_t pick = chosen.value_or(0);
+        for (std::size_t a = 0; a < per_arrival.size(); ++a) {
+            const SlotResult& slot = per_arrival[a][k];
+            if (a != pick && slot.accepted && !succeeded(slot)) {
+                result.notes.push_back(
+                    "slot " + std::to_string(slot.slot) + ", arrival " + std::to_string(a + 1) +
+                    ": the stream stopped at content packet " + std::to_string(slot.packets) +
+                    (slot.content_status
+                         ? " (" + std::string(content_status_name(*slot.content_status)) + ")"
+                         : std::string(" (no answer)")) +
+                    "; arrival " + std::to_string(pick + 1) + " streamed it again");
+            }
+        }
+        SlotResult slot = per_arrival[pick][k];
+        slot.arrival = static_cast<std::uint32_t>(pick + 1);
+        result.slots.push_back(slot);
     }
 
     for (const auto& slot : result.slots) {

@@ -96,7 +96,8 @@ struct FirmwareVersionsRead {
 
 struct SlotResult {
     int slot = 0;
-    std::string source; // "directory" or "package"
+    std::uint32_t arrival = 1; // which arrival's transaction this is, from 1
+    std::string source;        // "directory" or "package"
     bool offered = false;
     std::uint8_t component = 0;
     std::uint32_t version = 0;
@@ -128,12 +129,14 @@ struct DeviceResult {
     bool surprise_removed = false; // the device vanished on its own
     std::optional<FirmwareVersionsRead> versions_before;
     std::optional<FirmwareVersionsRead> versions_after;
-    std::vector<SlotResult> slots; // of the first arrival's transaction
+    std::vector<SlotResult> slots;
     // Values the driver wrote under the device's key: name, last value, in
     // the order of their first write.
     std::vector<std::pair<std::string, std::uint32_t>> registry;
     // Why the update did not complete; empty when it did.
     std::vector<std::string> problems;
+    // What went wrong on the way but was made good later.
+    std::vector<std::string> notes;
     // What the device model saw a host do that firmware would not expect.
     std::vector<std::string> protocol_errors;
     // For the capture.
