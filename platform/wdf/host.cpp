@@ -406,6 +406,15 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
         device->spec.lower->close(device->stack_file);
     }
 
+    // Every request sent down this stack has come back by now (its opens
+    // are closed); let the last completion routines run.
+    {
+        auto world = platform::lock_world();
+        while (device->pending_returns != 0) {
+            platform::block(world, device->returns_done, std::nullopt);
+        }
+    }
+
     // What the driver should have finished before its device went.
     std::map<std::uintptr_t, std::shared_ptr<AboveIo>> owned;
     {

@@ -162,6 +162,10 @@ struct DeviceRecord {
     // Queue callbacks running right now; guarded by the world lock.
     int dispatching = 0;
     platform::WaitList dispatch_done;
+    // Requests sent down this stack whose return (completion routine) has not
+    // run yet; guarded by the world lock.
+    int pending_returns = 0;
+    platform::WaitList returns_done;
     // The device-init of its device add; valid only while device add runs.
     WDFDEVICE_INIT init{};
 };

@@ -458,18 +458,26 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
 
     std::shared_ptr<SyncWait> wait = synchronous ? std::make_shared<SyncWait>() : nullptr;
     const std::uintptr_t value = request->handle;
-    auto io =
-        IoRequest::create(std::move(params), [host, value, wait, above, memory](IoRequest& done) {
-            if (wait) {
-                auto world = platform::lock_world();
-                wait->done = true;
-                wait->waiters.wake_all();
-                return;
-            }
-            auto keep = done.shared_from_this();
-            host->threads.post(
-                [host, value, keep, above, memory] { sent_request_returned(host, value, keep); });
-        });
+    if (!synchronous) {
+        auto world = platform::lock_world();
+        ++device->pending_returns;
+    }
+    auto io = IoRequest::create(std::move(params),
+                                [host, value, wait, above, memory, device](IoRequest& done) {
+                                    if (wait) {
+                                        auto world = platform::lock_world();
+                                        wait->done = true;
+                                        wait->waiters.wake_all();
+                                        return;
+                                    }
+                                    auto keep = done.shared_from_this();
+                                    host->threads.post([host, value, keep, above, memory, device] {
+                                        sent_request_returned(host, value, keep);
+                                        auto world = platform::lock_world();
+                                        --device->pending_returns;
+                                        device->returns_done.wake_all();
+                                    });
+                                });
     {
         std::lock_guard lock(host->mutex);
         request->in_flight = io;

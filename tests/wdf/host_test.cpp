@@ -316,6 +316,15 @@ TEST_F(HostTest, ReadReturnsThroughTheDriversCompletionRoutineOrIsCancelled) {
     EXPECT_EQ(read->result.status, STATUS_CANCELLED);
     EXPECT_TRUE(read->result.bytes.empty());
 
+    // A read still out when the device leaves comes back through the
+    // routine, which completes the request it serves before removal ends.
+    read = send_in_background(host, added.device, TEST_IOCTL_READ, 4);
+    ASSERT_TRUE(settle([&] { return lower->held_count() == 1; }));
+    host.remove_device(added.device);
+    EXPECT_TRUE(verifier::NoFindings());
+    platform::join_thread(read->thread);
+    EXPECT_EQ(read->result.status, STATUS_CANCELLED);
+
     host.unload();
     EXPECT_TRUE(verifier::NoFindings());
 }
