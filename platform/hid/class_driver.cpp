@@ -3,6 +3,9 @@
 // wait; the only lock taken inside it is the world lock, by the request
 // calls that hand cancellation over. Waiting for cancel routines to finish
 // happens on the world lock alone, so the two never nest the other way.
+// The queue of device calls (feature reads, output reports) is platform
+// synchronisation state like any other and sits behind the world lock, where
+// the device-call thread blocks on it.
 #include "platform/hid/class_driver.h"
 
 #include <hidclass.h>
@@ -94,7 +97,7 @@ struct ClassDriver::Shared final : InputReportSink,
     Bytes preparsed;
     TopLevelCollection collection;
     bool uses_report_ids = false;
-    std::uint16_t input_length = 0; // longest input report as a read returns it
+    std::size_t input_length = 0; // longest input report as a read returns it
     HID_COLLECTION_INFORMATION information{};
     std::map<FileId, OpenState> opens;
     ClassDriverStatistics statistics;
@@ -110,7 +113,7 @@ struct ClassDriver::Shared final : InputReportSink,
 
     // The length of a report as the buffers above carry it (id byte
     // counted), or nullopt when the collection declares no such report.
-    std::optional<std::uint16_t> wire_length(ReportType type, std::uint8_t id) const {
+    std::optional<std::size_t> wire_length(ReportType type, std::uint8_t id) const {
         if (!uses_report_ids && id != 0) {
             return std::nullopt;
         }
@@ -118,7 +121,7 @@ struct ClassDriver::Shared final : InputReportSink,
         if (report == nullptr) {
             return std::nullopt;
         }
-        return static_cast<std::uint16_t>(report->byte_length + (uses_report_ids ? 0 : 1));
+        return std::size_t{report->byte_length} + (uses_report_ids ? 0 : 1);
     }
 
     void input_report(std::span<const std::uint8_t> report) override;
@@ -278,13 +281,14 @@ void ClassDriver::Shared::input_report(std::span<const std::uint8_t> report) {
                 ++statistics.discarded_reports;
                 return;
             }
-            copy.assign(report.begin(),
-                        report.begin() + std::min<std::size_t>(report.size(), *length));
+            copy.assign(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(report.size(), *length)));
         } else {
-            copy.reserve(std::min<std::size_t>(report.size(), input_length - 1u) + 1);
+            const std::size_t data = std::min(report.size(), input_length - 1);
+            copy.reserve(data + 1);
             copy.push_back(0);
             copy.insert(copy.end(), report.begin(),
-                        report.begin() + std::min<std::size_t>(report.size(), input_length - 1u));
+                        report.begin() + static_cast<std::ptrdiff_t>(data));
         }
         for (auto& [file, open] : opens) {
             if (Ticket ticket = deliver_locked(open, copy)) {
@@ -379,6 +383,10 @@ NTSTATUS ClassDriver::start() {
     Bytes preparsed = build_preparsed_data(collection, result.uses_report_ids);
     const DeviceAttributes attributes = device_->attributes();
     {
+        auto world = platform::lock_world();
+        shared_->calls_stopping = false; // device calls are taken from now on
+    }
+    {
         std::lock_guard lock(shared_->mutex);
         shared_->uses_report_ids = result.uses_report_ids;
         shared_->input_length = collection.byte_length(ReportType::input);
@@ -395,10 +403,6 @@ NTSTATUS ClassDriver::start() {
         shared_->preparsed = std::move(preparsed);
         shared_->start_error.clear();
         shared_->started = true;
-    }
-    {
-        auto world = platform::lock_world();
-        shared_->calls_stopping = false;
     }
     shared_->call_thread =
         platform::spawn_thread([shared = shared_, device = device_] { shared->run_calls(device); });
@@ -498,13 +502,16 @@ namespace {
 // without it while the device works.
 struct ReportTarget {
     NTSTATUS status = STATUS_SUCCESS;
-    std::uint16_t length = 0; // id byte counted
+    std::size_t length = 0; // id byte counted
     bool uses_report_ids = false;
 };
 
 } // namespace
 
 void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
+    if (!request) {
+        return; // nothing to complete
+    }
     IoRequest& r = *request;
     auto refuse = [&r](NTSTATUS status) { r.complete(status, 0); };
 
