@@ -2,8 +2,15 @@
 #include <algorithm>
 #include <functional>
 
+#include <windows.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "cfu/package.h"
+#include "driver/device_context.h"
+#include "platform/win32/clock.h"
 #include "tests/tools/cli_support.h"
 #include "tools/package_format.h"
 
@@ -115,18 +122,18 @@ TEST_F(PackageCli, BuildListCheckExtractRoundTrip) {
               4);
 }
 
-// Each crafted package leaves the device without a package, and check names
-// the field that ended the load and where it lies in the file.
-TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
-    struct Case {
-        const char* what;
-        std::function<void(std::vector<std::uint8_t>&)> damage;
-        const char* device;
-        const char* field;
-        std::uint64_t offset;
-        std::uint64_t value;
-    };
-    const std::vector<Case> cases = {
+struct Damage {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* device;
+    // For a refusal: the field that ended the load, its offset and value.
+    const char* field = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t value = 0;
+};
+
+const std::vector<Damage>& refused_packages() {
+    static const std::vector<Damage> cases = {
         {"short header", [](auto& f) { f.resize(10); }, "045e:0a00", "header", 0, 10},
         {"wrong magic", [](auto& f) { f[0] = 'X'; }, "045e:0a00", "Magic", 0, 0x5A4B4458},
         {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "045e:0a00",
@@ -158,7 +165,29 @@ TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
         {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "045e:0a00",
          "sets[0].items[0].Length", 104, 17},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+const std::vector<Damage>& accepted_packages() {
+    static const std::vector<Damage> cases = {
+        {"as built: the item fills DataLength, no end head stored", [](auto&) {}, "045e:0a00"},
+        {"device at the high bound", [](auto&) {}, "045e:0aff"},
+        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }, "045e:0a00"},
+        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }, "045e:0a00"},
+        {"a zero head after the items inside DataLength",
+         [](auto& f) {
+             f.resize(f.size() + 36, 0);
+             put_u32(f, 52, 52 + 36);
+         },
+         "045e:0a00"},
+    };
+    return cases;
+}
+
+// Each crafted package leaves the device without a package, and check names
+// the field that ended the load and where it lies in the file.
+TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
+    for (const Damage& c : refused_packages()) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> file = small_package();
         c.damage(file);
@@ -180,31 +209,64 @@ TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
 }
 
 TEST_F(PackageCli, CheckAcceptsWhatTheLoaderAccepts) {
-    struct Case {
-        const char* what;
-        std::function<void(std::vector<std::uint8_t>&)> change;
-    };
-    const std::vector<Case> cases = {
-        {"as built: the item fills DataLength, no end head stored", [](auto&) {}},
-        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }},
-        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }},
-        {"a zero head after the items inside DataLength",
-         [](auto& f) {
-             f.resize(f.size() + 36, 0);
-             put_u32(f, 52, 52 + 36);
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Damage& c : accepted_packages()) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> file = small_package();
-        c.change(file);
+        c.damage(file);
         write_bytes(path("p.dat"), file);
-        CommandResult check =
-            hidcfu({"package", "check", "p.dat", "--device", "045e:0a00", "--json"});
+        CommandResult check = hidcfu({"package", "check", "p.dat", "--device", c.device, "--json"});
         ASSERT_EQ(check.status, 0) << check.out;
         ASSERT_EQ(check.json()["items"].size(), 1u);
         EXPECT_EQ(check.json()["items"][0]["length"], 16);
     }
+}
+
+// The driver loads the package from its image directory for a device
+// context; check must come to the same answer, item for item.
+TEST_F(PackageCli, CheckAgreesWithTheDriversLoadFromItsImageDirectory) {
+    platform::reset_clock(platform::ClockMode::virtual_time);
+    std::vector<Damage> cases = refused_packages();
+    cases.insert(cases.end(), accepted_packages().begin(), accepted_packages().end());
+    std::size_t loaded = 0;
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> file = small_package();
+        c.damage(file);
+        write_bytes(path("images/ZKCFUDAT.DAT"), file);
+
+        DEVICE_CONTEXT context;
+        std::memset(&context, 0, sizeof(context));
+        std::u16string directory = path("images").u16string();
+        ASSERT_LT(directory.size(), static_cast<std::size_t>(IMAGE_DIRECTORY_CCH));
+        std::copy(directory.begin(), directory.end(), context.ImageDirectory);
+        std::uint32_t id = std::stoul(std::string(c.device).erase(4, 1), nullptr, 16);
+        context.VendorId = static_cast<USHORT>(id >> 16);
+        context.ProductId = static_cast<USHORT>(id);
+        LoadImagePackage(&context);
+
+        CommandResult check =
+            hidcfu({"package", "check", "images/ZKCFUDAT.DAT", "--device", c.device, "--json"});
+        json verdict = check.json();
+        EXPECT_EQ(verdict["package"], context.PackageItems != nullptr);
+        if (context.PackageItems == nullptr) {
+            continue;
+        }
+        ++loaded;
+        for (const json& item : verdict["items"]) {
+            std::u16string wanted = to_utf16(item["file_name"].get<std::string>(), "item name");
+            const UCHAR* data = nullptr;
+            ULONG length = 0;
+            ASSERT_TRUE(FindPackageItem(context.PackageItems, wanted.c_str(), &data, &length));
+            std::size_t head = item["offset"];
+            EXPECT_EQ(std::vector<std::uint8_t>(data, data + length),
+                      std::vector<std::uint8_t>(
+                          file.begin() + static_cast<std::ptrdiff_t>(head + 36),
+                          file.begin() + static_cast<std::ptrdiff_t>(head + 36 + length)));
+            EXPECT_EQ(item["length"], length);
+        }
+        FreePackageItems(context.PackageItems);
+    }
+    EXPECT_EQ(loaded, accepted_packages().size());
 }
 
 // The lookup reads 15 units of a name and finds the first of a name, ignoring
