@@ -46,6 +46,23 @@ struct ExtractOptions {
 int run_build(const BuildOptions& options) {
     BuiltPackage built = load_manifest(options.manifest);
     std::vector<std::uint8_t> file = encode_package(built.layout);
+    // Every device entry must lead the driver's loader to its set with all
+    // of the set's items, or the file is not written at all.
+    PackageListing listing = list_package(file);
+    for (std::size_t entry = 0; entry < built.layout.devices.size(); ++entry) {
+        std::optional<std::uint32_t> id = device_id_for_entry(listing, entry);
+        std::uint32_t set = built.layout.devices[entry].set_index;
+        PackageVerdict verdict = id ? check_package(file, *id) : PackageVerdict{};
+        if (!id || !verdict.loaded || verdict.set_index != set ||
+            verdict.items.size() != built.layout.sets[set].items.size()) {
+            throw ToolError(fmt::format(
+                "{}: devices[{}]: the driver would not load set {} from the package built: {}; "
+                "nothing written",
+                options.manifest, entry, set,
+                verdict.refusal ? describe_refusal(*verdict.refusal)
+                                : std::string("no device reaches the entry")));
+        }
+    }
     write_file_atomic(options.output, file);
     std::size_t items = 0;
     for (const PackageSet& set : built.layout.sets) {

@@ -170,7 +170,19 @@ int run_convert(const ConvertOptions& options) {
     ContiguousImage image =
         join_segments(read_load_file(options.input, format, address), fill, options.input);
     std::vector<PayloadRecord> records = records_for_run(image.address, image.bytes);
-    write_file_atomic(options.output, encode_payload(records));
+    std::vector<std::uint8_t> payload = encode_payload(records);
+    // The driver's own counting and streaming must carry every byte written,
+    // or the file is not written at all.
+    PayloadAnalysis check = analyse_payload(payload);
+    if (check.records.size() != records.size() || check.data_bytes != image.bytes.size() ||
+        check.outcome != StreamOutcome::streamed) {
+        throw ToolError(
+            fmt::format("{}: the driver would stream {} of the {} data bytes ({}); "
+                        "nothing written",
+                        options.output, check.data_bytes, image.bytes.size(),
+                        check.outcome_reason.empty() ? check.stop_reason : check.outcome_reason));
+    }
+    write_file_atomic(options.output, payload);
 
     std::cout << fmt::format("{}: {} record{}, {} data bytes at 0x{:08x} to 0x{:08x}\n",
                              options.output, records.size(), records.size() == 1 ? "" : "s",
