@@ -91,10 +91,17 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
     Host::Impl::finish_above(*above, status, information);
 }
 
+// The deadline of an asynchronous send; guarded by the world lock.
+struct SendTimer {
+    platform::WaitList waiters;
+    bool done = false;    // the request came back
+    bool expired = false; // the deadline passed first
+};
+
 // Runs on a framework thread once a request sent without "forget" comes back.
 void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
-                           const std::shared_ptr<IoRequest>& io) {
-    const NTSTATUS status = io->status();
+                           const std::shared_ptr<IoRequest>& io, bool timed_out) {
+    const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
     const ULONG_PTR information = io->information();
     PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = nullptr;
     WDFCONTEXT context = nullptr;
@@ -139,8 +146,8 @@ void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
     } else if (from_above) {
         // Without a routine of its own the driver leaves the completion to
         // the framework.
-        complete_request(host, reinterpret_cast<WDFREQUEST>(handle), status, information,
-                         "WdfRequestSend");
+        complete_request(host, reinterpret_cast<WDFREQUEST>(handle), status,
+                         timed_out ? 0 : information, "WdfRequestSend");
     }
 }
 
@@ -458,26 +465,39 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
 
     std::shared_ptr<SyncWait> wait = synchronous ? std::make_shared<SyncWait>() : nullptr;
     const std::uintptr_t value = request->handle;
+    const auto deadline = deadline_of(options);
+    // An asynchronous send with a time-out: a framework thread watches the
+    // deadline and cancels; the routine then sees STATUS_IO_TIMEOUT.
+    std::shared_ptr<SendTimer> timer =
+        !synchronous && deadline ? std::make_shared<SendTimer>() : nullptr;
     if (!synchronous) {
         auto world = platform::lock_world();
         ++device->pending_returns;
     }
-    auto io = IoRequest::create(std::move(params),
-                                [host, value, wait, above, memory, device](IoRequest& done) {
-                                    if (wait) {
-                                        auto world = platform::lock_world();
-                                        wait->done = true;
-                                        wait->waiters.wake_all();
-                                        return;
-                                    }
-                                    auto keep = done.shared_from_this();
-                                    host->threads.post([host, value, keep, above, memory, device] {
-                                        sent_request_returned(host, value, keep);
-                                        auto world = platform::lock_world();
-                                        --device->pending_returns;
-                                        device->returns_done.wake_all();
-                                    });
-                                });
+    auto io = IoRequest::create(
+        std::move(params), [host, value, wait, timer, above, memory, device](IoRequest& done) {
+            if (wait) {
+                auto world = platform::lock_world();
+                wait->done = true;
+                wait->waiters.wake_all();
+                return;
+            }
+            bool timed_out = false;
+            if (timer) {
+                auto world = platform::lock_world();
+                timer->done = true;
+                timed_out = timer->expired;
+                timer->waiters.wake_all();
+            }
+            timed_out = timed_out && done.status() == STATUS_CANCELLED;
+            auto keep = done.shared_from_this();
+            host->threads.post([host, value, keep, above, memory, device, timed_out] {
+                sent_request_returned(host, value, keep, timed_out);
+                auto world = platform::lock_world();
+                --device->pending_returns;
+                device->returns_done.wake_all();
+            });
+        });
     {
         std::lock_guard lock(host->mutex);
         request->in_flight = io;
@@ -486,6 +506,19 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
         request->information = 0;
     }
     device->spec.lower->dispatch(io);
+    if (timer) {
+        host->threads.post([timer, io, deadline] {
+            auto world = platform::lock_world();
+            while (!timer->done) {
+                if (!platform::block(world, timer->waiters, deadline) && !timer->done) {
+                    timer->expired = true;
+                    world.unlock();
+                    io->cancel();
+                    return;
+                }
+            }
+        });
+    }
     if (synchronous) {
         const bool timed_out = wait_sent(io, *wait, deadline_of(options));
         const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();

@@ -316,6 +316,16 @@ TEST_F(HostTest, ReadReturnsThroughTheDriversCompletionRoutineOrIsCancelled) {
     EXPECT_EQ(read->result.status, STATUS_CANCELLED);
     EXPECT_TRUE(read->result.bytes.empty());
 
+    // A read sent with a time-out is cancelled at its deadline, and its
+    // routine sees the time-out.
+    const LONG timeout_ms = 300;
+    const platform::Nanos start = platform::now();
+    const IoResult timed_out =
+        host.send_from_above(added.device, TEST_IOCTL_READ, bytes_of(timeout_ms), 4);
+    EXPECT_EQ(platform::now() - start, 300 * kNanosPerMilli);
+    EXPECT_EQ(timed_out.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(lower->held_count(), 0u);
+
     // A read still out when the device leaves comes back through the
     // routine, which completes the request it serves before removal ends.
     read = send_in_background(host, added.device, TEST_IOCTL_READ, 4);

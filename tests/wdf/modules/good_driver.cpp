@@ -296,7 +296,15 @@ static VOID StartRead(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength) {
     readContext->Device = context;
     context->PendingRead = read;
     WdfRequestSetCompletionRoutine(read, TestReadDone, readContext);
-    if (!WdfRequestSend(read, context->LocalTarget, WDF_NO_SEND_OPTIONS)) {
+    // An input of one LONG asks for a time-out, in milliseconds.
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    LONG* timeoutMs;
+    if (NT_SUCCESS(
+            WdfRequestRetrieveInputBuffer(Request, sizeof(LONG), (PVOID*)&timeoutMs, NULL))) {
+        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, -(LONGLONG)*timeoutMs * 10000);
+    }
+    if (!WdfRequestSend(read, context->LocalTarget, &options)) {
         context->PendingRead = NULL;
         status = WdfRequestGetStatus(read);
         free(readContext);

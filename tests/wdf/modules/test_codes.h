@@ -20,7 +20,8 @@
 // returns TEST_SYNC_RESULT.
 #define TEST_IOCTL_SYNC 0x0022000Cu
 // Reads from the local target into the output through a request of the
-// driver's own, completed by its completion routine.
+// driver's own, completed by its completion routine; an input of one LONG
+// sends it with that time-out in milliseconds.
 #define TEST_IOCTL_READ 0x00220010u
 // Cancels the read TEST_IOCTL_READ left pending.
 #define TEST_IOCTL_CANCEL_READ 0x00220014u
