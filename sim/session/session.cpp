@@ -921,6 +921,7 @@ SessionResult Run::execute() {
             }
             device->result.versions_after = versions;
             leave(*device);
+            device->done = true;
         } else if (!device->result.versions_after) {
             device->result.versions_after = device->result.versions_before;
         }

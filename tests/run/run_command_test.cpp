@@ -1,0 +1,357 @@
+// `hidcfu run` driven as a user drives it: the built binary, the driver
+// module it loads, simulated devices, and what it prints and writes. Every
+// run here is in virtual time, so device latencies and time-outs cost no
+// wall time and two runs of one scenario are the same run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/etw/trace_file.h"
+#include "tests/run/run_support.h"
+
+namespace hidcfu::run_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json version(int component, std::uint32_t value) {
+    return {{"component_id", component}, {"version", value}};
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
+    const auto outcome = run_hidcfu({"run", "--time", "virtual", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const json report = json_of(outcome);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& device = report["devices"][0];
+    EXPECT_EQ(device["vendor_id"], 0x045E);
+    EXPECT_EQ(device["product_id"], 0x0B12);
+    EXPECT_EQ(device["versions_before"],
+              json::array({version(0x10, 0x01000005), version(0x20, 0x02000001)}));
+    // The headset reset into its new image and arrived again.
+    EXPECT_EQ(device["versions_after"],
+              json::array({version(0x10, 0x01000006), version(0x20, 0x02000001)}));
+    EXPECT_EQ(device["arrivals"], 2);
+    ASSERT_EQ(device["slots"].size(), 1u);
+    const json& slot = device["slots"][0];
+    EXPECT_EQ(slot["slot"], 0);
+    EXPECT_EQ(slot["offered"], true);
+    EXPECT_EQ(slot["component_id"], 0x10);
+    EXPECT_EQ(slot["version"], 0x01000006);
+    EXPECT_EQ(slot["accepted"], true);
+    EXPECT_EQ(slot["reject_reason"], nullptr);
+    // 6 KiB in packets of 52 bytes.
+    EXPECT_EQ(slot["bytes"], 6144);
+    EXPECT_EQ(slot["packets"], 119);
+    EXPECT_EQ(slot["content_status"], 0);
+    EXPECT_EQ(slot["flash_verified"], true);
+    EXPECT_EQ(device["registry"], json({{"ProtocolRevision", 2},
+                                        {"FwCount", 2},
+                                        {"ComponentID00", 0x10},
+                                        {"ComponentVersion00", 0x01000006},
+                                        {"ComponentID01", 0x20},
+                                        {"ComponentVersion01", 0x02000001}}));
+    EXPECT_EQ(device["verifier"], json::array());
+    EXPECT_EQ(report["verifier"], json::array());
+    EXPECT_EQ(report["complete"], true);
+    EXPECT_GT(report["elapsed_ms"].get<double>(), 100.0); // the worker's start pause alone
+}
+
+TEST(RunCommand, VirtualTimeRunsAreTheSameRun) {
+    TestDirectory directory;
+    const auto first_pcap = directory.path() / "first.pcap";
+    const auto second_pcap = directory.path() / "second.pcap";
+    const auto first = run_hidcfu({"run", "examples/typical.json", "--time", "virtual", "--json",
+                                   "--pcap", first_pcap.string()});
+    const auto second = run_hidcfu({"run", "examples/typical.json", "--time", "virtual", "--json",
+                                    "--pcap", second_pcap.string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_EQ(read_text(first_pcap), read_text(second_pcap));
+    EXPECT_FALSE(read_text(first_pcap).empty());
+}
+
+struct SlotExpectation {
+    bool accepted;
+    json reject_reason;
+    json content_status;
+    json flash_verified;
+    std::string source = "directory";
+};
+
+struct ExampleCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    json versions_after;
+    std::vector<SlotExpectation> slots;
+};
+
+class Examples : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(Examples, EndAsDescribed) {
+    const ExampleCase& example = GetParam();
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), example.args.begin(), example.args.end());
+    args.insert(args.end(), {"--time", "virtual", "--json"});
+    const auto outcome = run_hidcfu(args);
+    ASSERT_EQ(outcome.status, example.status) << outcome.out << outcome.err;
+    const json report = json_of(outcome);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& device = report["devices"][0];
+    EXPECT_EQ(device["versions_after"], example.versions_after);
+    ASSERT_EQ(device["slots"].size(), example.slots.size()) << device.dump(2);
+    for (std::size_t i = 0; i < example.slots.size(); ++i) {
+        const json& slot = device["slots"][i];
+        const SlotExpectation& expected = example.slots[i];
+        SCOPED_TRACE("slot " + std::to_string(i));
+        EXPECT_EQ(slot["offered"], true);
+        EXPECT_EQ(slot["accepted"], expected.accepted);
+        EXPECT_EQ(slot["reject_reason"], expected.reject_reason);
+        EXPECT_EQ(slot["content_status"], expected.content_status);
+        EXPECT_EQ(slot["flash_verified"], expected.flash_verified);
+        EXPECT_EQ(slot["source"], expected.source);
+    }
+    EXPECT_EQ(device["problems"].empty(), example.status == 0) << device["problems"];
+    EXPECT_EQ(report["verifier"], json::array());
+}
+
+const json kBothUpdated = json::array({version(0x10, 0x01000006), version(0x20, 0x02000002)});
+const SlotExpectation kCommitted{true, nullptr, 0, true};
+const SlotExpectation kCommittedFromPackage{true, nullptr, 0, true, "package"};
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCommand, Examples,
+    ::testing::Values(
+        ExampleCase{
+            "typical", {"examples/typical.json"}, 0, kBothUpdated, {kCommitted, kCommitted}},
+        // Old firmware (reason 0) for slot 0; slot 1 is offered next.
+        ExampleCase{"old_image",
+                    {"examples/old-image.json"},
+                    0,
+                    json::array({version(0x10, 0x01000007), version(0x20, 0x02000002)}),
+                    {{false, 0, nullptr, nullptr}, kCommitted}},
+        // The write error (2) at packet 40 ends the stream; the codec is an
+        // unknown component (reason 1) to this headset.
+        ExampleCase{"mid_stream",
+                    {"examples/mid-stream.json"},
+                    1,
+                    json::array({version(0x10, 0x01000005)}),
+                    {{true, nullptr, 2, false}, {false, 1, nullptr, nullptr}}},
+        ExampleCase{"package_only",
+                    {"examples/package-only.json"},
+                    0,
+                    kBothUpdated,
+                    {kCommittedFromPackage, kCommittedFromPackage}},
+        // The .reg file's "Path" wins over the scenario's directory.
+        ExampleCase{"registry_file",
+                    {"examples/typical.json", "--registry", "examples/headset.reg"},
+                    0,
+                    kBothUpdated,
+                    {kCommittedFromPackage, kCommittedFromPackage}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(RunCommand, SeveralDevicesEachGetTheirOwnUpdate) {
+    const auto outcome = run_hidcfu(
+        {"run", "examples/typical.json", "--devices", "3", "--time", "virtual", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const json report = json_of(outcome);
+    ASSERT_EQ(report["devices"].size(), 3u);
+    std::set<std::string> instances;
+    for (const json& device : report["devices"]) {
+        instances.insert(device["instance_id"].get<std::string>());
+        EXPECT_EQ(device["versions_after"], kBothUpdated);
+        for (const json& slot : device["slots"]) {
+            EXPECT_EQ(slot["flash_verified"], true);
+        }
+        EXPECT_EQ(device["registry"]["ComponentVersion01"], 0x02000002);
+    }
+    EXPECT_EQ(instances.size(), 3u);
+}
+
+struct BadInput {
+    std::string name;
+    std::vector<std::string> args;
+    // Files the case needs, written into its directory first.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message;
+};
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputs, ExitTwoWithOneClearLine) {
+    const BadInput& bad = GetParam();
+    TestDirectory directory;
+    for (const auto& [name, content] : bad.files) {
+        directory.write(name, content);
+    }
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), bad.args.begin(), bad.args.end());
+    args.insert(args.end(), {"--time", "virtual"});
+    const auto outcome = run_hidcfu(args, directory.path());
+    EXPECT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find(bad.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+const std::string kScenarioHead =
+    R"({"image_directory": "images", "devices": [{"vendor_id": 1, "product_id": 2, )";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCommand, BadInputs,
+    ::testing::Values(
+        BadInput{"missing_scenario", {"absent.json"}, {}, "absent.json: cannot read"},
+        BadInput{"malformed_json",
+                 {"broken.json"},
+                 {{"broken.json", "{\"devices\": ["}},
+                 "broken.json: not valid JSON"},
+        BadInput{"wrong_field",
+                 {"scenario.json"},
+                 {{"scenario.json",
+                   kScenarioHead + R"("components": [{"id": 16, "version": "abc"}]}]})"},
+                  {"images/offer0.dat", std::string(16, '\0')}},
+                 "scenario.json: /devices/0/components/0/version"},
+        BadInput{"missing_image_directory",
+                 {"scenario.json"},
+                 {{"scenario.json", kScenarioHead + R"("components": []}]})"}},
+                 "image directory"},
+        BadInput{"truncated_offer",
+                 {"--images", "images"},
+                 {{"images/offer0.dat", std::string(10, '\x10')}},
+                 "offer0.dat: 10 bytes, an offer image holds at least 16"},
+        BadInput{"images_not_a_directory", {"--images", "nowhere"}, {}, "--images nowhere"},
+        BadInput{"missing_registry_file", {"--registry", "absent.reg"}, {}, "absent.reg"},
+        BadInput{"malformed_registry_file",
+                 {"--registry", "bad.reg"},
+                 {{"bad.reg", "REGEDIT4\n"}},
+                 "bad.reg"},
+        BadInput{"no_devices", {"--devices", "0"}, {}, "--devices"},
+        BadInput{"devices_not_a_number", {"--devices", "many"}, {}, "--devices"},
+        BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(RunCommand, CaptureReadsBackAsHidReports) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    TestDirectory directory;
+    const auto pcap = directory.path() / "run.pcap";
+    const auto outcome =
+        run_hidcfu({"run", "--time", "virtual", "--quiet", "--pcap", pcap.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    auto tshark = [&](const std::string& filter, const std::string& field) {
+        TestDirectory scratch;
+        const auto listing = scratch.path() / "fields.txt";
+        const std::string command = "tshark -r " + pcap.string() + " -Y '" + filter +
+                                    "' -T fields -e " + field + " > " + listing.string() +
+                                    " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<std::string> lines;
+        std::istringstream text(read_text(listing));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    // First arrival: offer commands 0 and 1, the slot 0 offer, 119 content
+    // packets, offer command 2; after the reset: commands 0 and 1, the offer
+    // (now old), command 2. One version read per arrival.
+    const auto outputs = tshark("usbhid.setup.bRequest == 0x09", "usb.data_len");
+    const auto features = tshark("usbhid.setup.bRequest == 0x01", "usb.data_len");
+    const auto inputs = tshark("usbhid.data", "usbhid.data");
+    EXPECT_EQ(outputs.size(), 127u);
+    EXPECT_EQ(features.size(), 2u);
+    ASSERT_EQ(inputs.size(), 127u);
+    std::size_t output_bytes = 0;
+    for (const auto& length : outputs) {
+        output_bytes += std::stoul(length);
+    }
+    EXPECT_EQ(output_bytes, 8u * 17 + 119u * 61);
+    for (const auto& report : inputs) {
+        EXPECT_EQ(report.size(), 17u * 2) << report; // hex digits of 17 bytes
+    }
+}
+
+TEST(RunCommand, SavedRegistryHoldsTheSixValuesOfTheArrival) {
+    TestDirectory directory;
+    const auto saved = directory.path() / "after.reg";
+    const auto outcome = run_hidcfu({"run", "examples/old-image.json", "--time", "virtual",
+                                     "--quiet", "--save-registry", saved.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string text = read_text(saved);
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_045E&"
+                            "PID_0B12\\7&1d0c00&0&0000\\Device Parameters\\WDF]\r\n";
+    const auto at = text.find(key) != std::string::npos ? text.find(key)
+                                                        : text.find(key.substr(0, key.size() - 2));
+    ASSERT_NE(at, std::string::npos) << text;
+    std::istringstream values(text.substr(at));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(values, line) && lines.size() < 7;) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{
+                  "\"ProtocolRevision\"=dword:00000002", "\"FwCount\"=dword:00000002",
+                  "\"ComponentID00\"=dword:00000010", "\"ComponentVersion00\"=dword:01000007",
+                  "\"ComponentID01\"=dword:00000020", "\"ComponentVersion01\"=dword:02000002"}))
+        << text;
+}
+
+TEST(RunCommand, TraceFileHoldsTheDriversEvents) {
+    TestDirectory directory;
+    const auto trace = directory.path() / "run.trace";
+    const auto outcome =
+        run_hidcfu({"run", "--time", "virtual", "--quiet", "--trace", trace.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto events = etw::read_trace_file(trace);
+    std::vector<int> numbers;
+    for (const auto& event : events) {
+        numbers.push_back(event.number);
+    }
+    // Driver entry first; two arrivals, each added and cleaned up.
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), 10);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 26), 2);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 33), 2);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 37), 2);
+}
+
+TEST(RunCommand, ProgressBarOnlyOnATerminal) {
+    const auto terminal = run_hidcfu_in_terminal({"run", "--time", "virtual"});
+    EXPECT_EQ(terminal.status, 0) << terminal.out;
+    // The bar redraws its line in place and ends full.
+    EXPECT_NE(terminal.out.find("\x1b[2K"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("headset      done       [##############################]"),
+              std::string::npos)
+        << terminal.out;
+    EXPECT_NE(terminal.out.find("result: every accepted payload"), std::string::npos);
+
+    const auto json_terminal = run_hidcfu_in_terminal({"run", "--time", "virtual", "--json"});
+    EXPECT_EQ(json_terminal.out.find("\x1b["), std::string::npos) << json_terminal.out;
+    const auto quiet_terminal = run_hidcfu_in_terminal({"run", "--time", "virtual", "--quiet"});
+    EXPECT_EQ(quiet_terminal.out, "");
+
+    const auto piped = run_hidcfu({"run", "--time", "virtual"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.find("\x1b["), std::string::npos) << piped.out;
+    EXPECT_EQ(piped.out.find("[###"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("result: every accepted payload"), std::string::npos);
+}
+
+} // namespace
+} // namespace hidcfu::run_testing
