@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/cli_support.h"
+#include "tools/load_file.h"
 #include "tools/payload_format.h"
 
 namespace hidcfu::tools::testing {
@@ -118,6 +119,9 @@ TEST_F(PayloadCli, ShowSaysWhereAndWhyCountingStops) {
 }
 
 TEST_F(PayloadCli, ConvertFillsHolesOrRefusesThem) {
+    if (!load_file_formats_available()) {
+        GTEST_SKIP() << "built without the S-record library";
+    }
     write_text(path("fw.hex"), hex_line(0x0100, counting(16, 0)) +
                                    hex_line(0x0114, counting(8, 0x40)) + ":00000001FF\n");
 
@@ -164,6 +168,9 @@ TEST_F(PayloadCli, ConvertedRecordsHoldAtMost52BytesAtRisingAddresses) {
 }
 
 TEST_F(PayloadCli, ConvertReadsMotorolaSRecords) {
+    if (!load_file_formats_available()) {
+        GTEST_SKIP() << "built without the S-record library";
+    }
     // S1 records: count, 16-bit address, data, checksum over all of them.
     auto s1 = [](std::uint16_t address, const std::vector<std::uint8_t>& data) {
         std::uint8_t count = static_cast<std::uint8_t>(data.size() + 3);
@@ -211,6 +218,10 @@ TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);
+        if (c.args[2].ends_with(".hex") && c.args[2] != "missing.hex" &&
+            !load_file_formats_available()) {
+            continue;
+        }
         CommandResult result = hidcfu(c.args);
         EXPECT_EQ(result.status, 2) << result.out;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
