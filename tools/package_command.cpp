@@ -1,6 +1,26 @@
 // hidcfu package build | list | check | extract: the image package
 // ZKCFUDAT.DAT. Everything but build answers from the driver's own loader
 // (package_check.h).
+//
+// The --json shapes, which scripts may rely on (offsets are file offsets):
+//   item     {"name", "file_name", "offset" (of its head), "length", "used"}
+//            "used" is false for an item the lookup never finds (an earlier
+//            item has its name)
+//   refusal  {"step", "field", "offset", "value", "limit", "message"} or null
+//   list     {"file", "size", "header": {"magic", "magic_ok", "total_length",
+//            "device_count", "set_count"} or null,
+//            "devices": [{"index", "offset", "low_id", "high_id", "any_device",
+//            "set_index", "reached"}], "missing_devices",
+//            "sets": [{"index", "offset", "data_offset", "data_length",
+//            "status": "loaded" | "refused" | "unused" | "unreached",
+//            "items": [item], "refusal"}], "missing_sets", "refusal"}
+//   check --device
+//            {"file", "device", "package", "device_entry", "set",
+//            "items": [item], "refusal"}
+//   check    {"file", "package" (every reached entry gets its set),
+//            "entries": [{"entry", "low_id", "high_id", "reached", "device"
+//            (the id checked), "package", "device_entry", "set", "items",
+//            "refusal"}], "refusal"}
 #include <iostream>
 #include <memory>
 

@@ -1,5 +1,15 @@
 // hidcfu payload convert | show: payload images, the records the driver
 // streams as content packets.
+//
+// show --json, a shape scripts may rely on:
+//   {"file", "size", "records": [{"offset", "address", "length"}] (the
+//   counted run), "counted_bytes", "ignored_bytes",
+//   "stop": {"offset", "rule", "reason"} with rule one of "end-of-payload",
+//   "short-tail", "data-past-end", "address-not-increasing",
+//   "stream": {"address", "data_bytes", "packet_count",
+//   "outcome": "streamed" | "nothing-to-send" | "refused", "reason"},
+//   "packets": [{"flags", "length", "sequence", "address", "data" (lowercase
+//   hex of the meaningful bytes)}]}
 #include <iostream>
 #include <memory>
 #include <optional>

@@ -1,5 +1,11 @@
 // hidcfu trace show: decodes a trace file written by a run, naming each of the
 // driver's events and its arguments from the driver's own event table.
+//
+// --json: {"file", "events": [{"number", "name" (null for an event the
+// driver does not send), "arguments" ({"slot"}, {"status"}, {"text"}, or
+// {"raw": hex} when the bytes do not fit the event), "arguments_match",
+// "provider", "message_flags", "sequence", "timestamp_ns", "process_id",
+// "thread_id"}]}; the last four are null when the event did not carry them.
 #include <windows.h>
 
 #include <iostream>
