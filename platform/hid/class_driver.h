@@ -17,7 +17,10 @@
 //
 // Report lengths count the report id byte. A device whose descriptor uses no
 // report ids still exchanges buffers with a leading 0 byte here; the class
-// driver takes it off on the way down and puts it on on the way up.
+// driver takes it off on the way down and puts it on on the way up. An input
+// report under an id the collection does not declare as input goes nowhere;
+// one longer than declared is cut to its declared length, a shorter one
+// is passed up as it came.
 //
 // Statuses: a buffer of the wrong size gets STATUS_INVALID_BUFFER_SIZE, a
 // report id the collection does not declare STATUS_INVALID_PARAMETER, a
@@ -30,7 +33,8 @@
 // "HidClass.GetCollectionDescriptor", "HidClass.GetFeature",
 // "HidClass.SetOutputReport", "HidClass.Write", "HidClass.Read",
 // "HidClass.SetNumInputBuffers", "HidClass.InputReport" (the report is lost
-// on its way into the queues).
+// on its way into the queues). A failed device call fails its request with
+// STATUS_UNSUCCESSFUL, every other site with STATUS_INSUFFICIENT_RESOURCES.
 //
 // Threads: `dispatch` runs on the sender's thread and never waits for the
 // device. Feature reads and output reports go to the device one at a time on
