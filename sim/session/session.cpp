@@ -399,9 +399,12 @@ void Run::leave(LiveDevice& device) {
         return;
     }
     auto& arrival = device.arrivals.back();
+    // Before: what the first arrival found; after: what the last one did.
+    const auto versions = read_versions(device);
     if (!device.result.versions_before) {
-        device.result.versions_before = read_versions(device);
+        device.result.versions_before = versions;
     }
+    device.result.versions_after = versions;
     host_->remove_device(arrival.id);
     arrival.class_driver->stop();
     arrival.class_driver.reset();
@@ -914,17 +917,8 @@ SessionResult Run::execute() {
                                               std::to_string(kRunLimit / kNanosPerMilli / 1000) +
                                               " s";
         }
-        if (device->present) {
-            const auto versions = read_versions(*device);
-            if (!device->result.versions_before) {
-                device->result.versions_before = versions;
-            }
-            device->result.versions_after = versions;
-            leave(*device);
-            device->done = true;
-        } else if (!device->result.versions_after) {
-            device->result.versions_after = device->result.versions_before;
-        }
+        leave(*device);
+        device->done = true;
     }
     // The logger lets go while the module, whose control callback it calls,
     // is still loaded; the registration the module leaves behind at unload

@@ -179,6 +179,98 @@ TEST(RunCommand, SeveralDevicesEachGetTheirOwnUpdate) {
     EXPECT_EQ(instances.size(), 3u);
 }
 
+struct RunFault {
+    std::string name;
+    std::string device; // the device object's fields after the ids
+    std::vector<std::string> args;
+    int status;
+    std::string problem; // part of the device's first problem; empty: none
+    int arrivals;
+};
+
+class RunFaults : public ::testing::TestWithParam<RunFault> {};
+
+// However an arrival ends, the run follows it to its end, says why the
+// update did not complete, and leaves nothing behind for the verifier.
+TEST_P(RunFaults, EndWithTheReasonAndACleanVerifier) {
+    const RunFault& fault = GetParam();
+    TestDirectory directory;
+    fs::create_directories(directory.path() / "empty");
+    directory.write("plain.reg", "Windows Registry Editor Version 5.00\r\n");
+    const std::string images = (source_dir() / "examples/images/typical").string();
+    const auto scenario = directory.write(
+        "scenario.json", R"({"devices": [{"name": "headset", "vendor_id": "0x045E", )"
+                         R"("product_id": "0x0B12", )" +
+                             fault.device + "}]}");
+    std::vector<std::string> args{"run", scenario.string(), "--time", "virtual", "--json"};
+    for (const auto& arg : fault.args) {
+        args.push_back(arg == "IMAGES" ? images : arg);
+    }
+    const auto outcome = run_hidcfu(args, directory.path());
+    ASSERT_EQ(outcome.status, fault.status) << outcome.out << outcome.err;
+    const json report = json_of(outcome);
+    const json& device = report["devices"][0];
+    if (fault.problem.empty()) {
+        EXPECT_EQ(device["problems"], json::array());
+    } else {
+        ASSERT_FALSE(device["problems"].empty());
+        EXPECT_NE(device["problems"][0].get<std::string>().find(fault.problem), std::string::npos)
+            << device["problems"];
+    }
+    EXPECT_EQ(device["arrivals"], fault.arrivals);
+    EXPECT_EQ(report["verifier"], json::array());
+}
+
+const std::string kTwoComponents = R"("components": [{"id": "0x10", "version": "0x01000005"}, )"
+                                   R"({"id": "0x20", "version": "0x02000001"}], )";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCommand, RunFaults,
+    ::testing::Values(
+        RunFault{"surprise_removal_mid_stream",
+                 kTwoComponents + R"("faults": [{"packet": 10, "kind": "surprise_removal"}])",
+                 {"--images", "IMAGES"},
+                 1,
+                 "removed in the middle of the update",
+                 1},
+        // Firmware that takes the image at every arrival would reset for ever.
+        RunFault{"accepts_at_every_arrival",
+                 kTwoComponents + R"("offer_overrides": [{"component": "0x10", "status": 1}], )"
+                                  R"("reset": {"after_update": true, "delay_ms": 100})",
+                 {"--images", "IMAGES"},
+                 1,
+                 "reset after each of its 4 arrivals",
+                 4},
+        RunFault{"no_cfu_reports",
+                 kTwoComponents + R"("descriptor_hex": "05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 )"
+                                  R"(29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 81 01 C0 C0")",
+                 {"--images", "IMAGES"},
+                 1,
+                 "did not find the CFU reports",
+                 1},
+        RunFault{"no_image_slot",
+                 kTwoComponents + R"("protocol_revision": 2)",
+                 {"--images", "empty"},
+                 1,
+                 "loaded no image slot",
+                 1},
+        // The scenario gives no images and the registry file no "Path".
+        RunFault{"no_image_directory",
+                 kTwoComponents + R"("protocol_revision": 2)",
+                 {"--registry", "plain.reg"},
+                 1,
+                 "no image directory",
+                 1},
+        // The end of the offer list is never answered; the run still ends.
+        RunFault{"end_of_list_unanswered",
+                 kTwoComponents + R"("faults": [{"exchange": 4, "kind": "no_answer"}], )"
+                                  R"("reset": {"after_update": true, "delay_ms": 100})",
+                 {"--images", "IMAGES"},
+                 0,
+                 "",
+                 2}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 struct BadInput {
     std::string name;
     std::vector<std::string> args;
