@@ -97,6 +97,10 @@ struct ExampleCase {
     std::vector<SlotExpectation> slots;
 };
 
+void PrintTo(const ExampleCase& example, std::ostream* out) {
+    *out << example.name;
+}
+
 class Examples : public ::testing::TestWithParam<ExampleCase> {};
 
 TEST_P(Examples, EndAsDescribed) {
@@ -188,6 +192,10 @@ struct RunFault {
     int arrivals;
 };
 
+void PrintTo(const RunFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class RunFaults : public ::testing::TestWithParam<RunFault> {};
 
 // However an arrival ends, the run follows it to its end, says why the
@@ -278,6 +286,10 @@ struct BadInput {
     std::vector<std::pair<std::string, std::string>> files;
     std::string message;
 };
+
+void PrintTo(const BadInput& bad, std::ostream* out) {
+    *out << bad.name;
+}
 
 class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
