@@ -876,7 +876,7 @@ NTSTATUS FxMemoryCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attr
     auto memory = std::make_shared<FxMemory>();
     try {
         memory->buffer = std::make_shared<std::vector<std::uint8_t>>(size);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) { // too large for this machine
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     memory->pool = pool;

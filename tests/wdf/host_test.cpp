@@ -424,6 +424,8 @@ TEST_F(HostTest, BadHandlesGetTheFrameworkStatusAndAFinding) {
     EXPECT_EQ(result.DeletedBufferIsNull, 1u);
     EXPECT_EQ(result.MemoryAsKey, STATUS_INVALID_HANDLE);
     EXPECT_EQ(result.ShortInputBuffer, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(result.ZeroSizeMemory, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.HugeMemory, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(count(FindingKind::invalid_handle), 1u);
     EXPECT_EQ(count(FindingKind::use_of_deleted_object), 2u);
     EXPECT_EQ(count(FindingKind::wrong_object_type), 1u);

@@ -347,6 +347,11 @@ static VOID CompleteMisuse(WDFQUEUE Queue, WDFREQUEST Request) {
         result->MemoryAsKey = WdfRegistryAssignULong((WDFKEY)keyLike, &name, 1);
         WdfObjectDelete((WDFOBJECT)keyLike);
     }
+    WDFMEMORY none;
+    result->ZeroSizeMemory =
+        WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x74736574u, 0, &none, NULL);
+    result->HugeMemory = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x74736574u,
+                                         (size_t)-1, &none, NULL);
     PVOID input;
     result->ShortInputBuffer = WdfRequestRetrieveInputBuffer(Request, 1000, &input, NULL);
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(*result));

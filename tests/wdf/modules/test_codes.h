@@ -62,4 +62,6 @@ typedef struct _TEST_MISUSE_RESULT {
     NTSTATUS MemoryAsKey;          // WdfRegistryAssignULong on a memory handle
     NTSTATUS ShortInputBuffer;     // WdfRequestRetrieveInputBuffer, minimum above the length
     ULONG DeletedBufferIsNull;     // WdfMemoryGetBuffer on a deleted memory object
+    NTSTATUS ZeroSizeMemory;       // WdfMemoryCreate of 0 bytes
+    NTSTATUS HugeMemory;           // WdfMemoryCreate of more than the machine has
 } TEST_MISUSE_RESULT;
