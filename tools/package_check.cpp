@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cfu/package.h"
+#include "driver/device_context.h"
 #include "tools/numbers.h"
 #include "tools/tool_error.h"
 
@@ -169,6 +170,26 @@ std::optional<std::uint32_t> id_reaching_entry(std::span<const ListedDevice> dev
     return std::nullopt;
 }
 
+// The item the driver's lookup finds for "<stem>.dat", as an index into the
+// verdict's items (which hold the list in order).
+std::optional<std::size_t> find_item(const UCHAR* items, const PackageVerdict& verdict,
+                                     const std::u16string& stem) {
+    std::u16string wanted = stem + u".dat";
+    const UCHAR* data = nullptr;
+    ULONG length = 0;
+    if (!FindPackageItem(items, wanted.c_str(), &data, &length)) {
+        return std::nullopt;
+    }
+    ULONG offset = 0;
+    PACKAGE_ITEM_VIEW view;
+    for (std::size_t index = 0; WalkPackageItems(items, &offset, &view); ++index) {
+        if (view.Data == data && index < verdict.items.size()) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
 void check_size(std::span<const std::uint8_t> file) {
     if (file.size() > 0xFFFFFFFFull) {
         throw ToolError(fmt::format("the file has {} bytes; an image package holds less than 4 GiB",
@@ -217,6 +238,12 @@ PackageVerdict check_package(std::span<const std::uint8_t> file, std::uint32_t d
         item.first_of_name =
             FindPackageItem(items, wanted.c_str(), &found, &found_length) && found == view.Data;
         verdict.items.push_back(std::move(item));
+    }
+    for (std::size_t slot = 0; slot < IMAGE_SLOT_COUNT; ++slot) {
+        auto digit = static_cast<char16_t>(u'0' + slot);
+        verdict.slot_offers[slot] = find_item(items, verdict, u"offer" + std::u16string(1, digit));
+        verdict.slot_payloads[slot] =
+            find_item(items, verdict, u"payload" + std::u16string(1, digit));
     }
     FreePackageItems(items);
     return verdict;

@@ -5,6 +5,7 @@
 // accept a package the driver refuses, or the other way round.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,7 +45,13 @@ struct PackageVerdict {
     std::optional<std::uint32_t> set_index;
     std::uint64_t set_data_offset = 0;
     std::uint64_t set_data_length = 0;
-    std::vector<LoadedItem> items;         // when loaded
+    std::vector<LoadedItem> items; // when loaded
+    // The items the driver's lookup finds for the names the slot load asks
+    // for, "offer<n>.dat" and "payload<n>.dat" of slots 0 to 2: indexes into
+    // `items`. A file of the same name in the image directory wins over
+    // either at run time.
+    std::array<std::optional<std::size_t>, 3> slot_offers;
+    std::array<std::optional<std::size_t>, 3> slot_payloads;
     std::optional<PackageRefusal> refusal; // when not loaded
 };
 

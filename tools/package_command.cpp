@@ -14,9 +14,13 @@
 //            "sets": [{"index", "offset", "data_offset", "data_length",
 //            "status": "loaded" | "refused" | "unused" | "unreached",
 //            "items": [item], "refusal"}], "missing_sets", "refusal"}
+//   slot     {"slot", "offer_item", "payload_item" (indexes into "items", or
+//            null), "component_id", "version_raw", "packets", "data_bytes"
+//            (null when not known), "summary"}: what the slot load would take
+//            from the package, before any file of the image directory
 //   check --device
 //            {"file", "device", "package", "device_entry", "set",
-//            "items": [item], "refusal"}
+//            "items": [item], "slots": [slot], "notes": [text], "refusal"}
 //   check    {"file", "package" (every reached entry gets its set),
 //            "entries": [{"entry", "low_id", "high_id", "reached", "device"
 //            (the id checked), "package", "device_entry", "set", "items",
@@ -31,8 +35,10 @@
 #include "tools/file_io.h"
 #include "tools/manifest.h"
 #include "tools/numbers.h"
+#include "tools/offer_format.h"
 #include "tools/package_check.h"
 #include "tools/package_format.h"
+#include "tools/payload_stream.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -124,6 +130,89 @@ std::string device_range(std::uint32_t low, std::uint32_t high) {
     return fmt::format("{}-{}", format_device_id(low), format_device_id(high));
 }
 
+// What the slot load would take from the package for each slot, and what
+// the transaction would do with it.
+struct SlotSummary {
+    std::size_t slot = 0;
+    std::optional<std::size_t> offer;
+    std::optional<std::size_t> payload;
+    std::optional<OfferFields> fields; // when the offer has its 16 bytes
+    std::optional<PayloadAnalysis> stream;
+    std::string text; // one line for people
+};
+
+std::vector<SlotSummary> summarise_slots(const PackageVerdict& verdict) {
+    std::vector<SlotSummary> slots;
+    for (std::size_t slot = 0; slot < verdict.slot_offers.size(); ++slot) {
+        SlotSummary summary;
+        summary.slot = slot;
+        summary.offer = verdict.slot_offers[slot];
+        summary.payload = verdict.slot_payloads[slot];
+        std::string offer_name = fmt::format("offer{}.dat", slot);
+        std::string payload_name = fmt::format("payload{}.dat", slot);
+        if (!summary.offer && !summary.payload) {
+            summary.text = "nothing in the package";
+        } else if (!summary.payload) {
+            summary.text = fmt::format("{} without {}: the slot loads only if the image "
+                                       "directory holds {}",
+                                       offer_name, payload_name, payload_name);
+        } else if (!summary.offer) {
+            summary.text = fmt::format("{} without {}: the slot loads only if the image "
+                                       "directory holds {}",
+                                       payload_name, offer_name, offer_name);
+        }
+        if (summary.offer) {
+            const std::vector<std::uint8_t>& offer = verdict.items[*summary.offer].data;
+            if (offer.size() >= kOfferSize) {
+                summary.fields = decode_offer(
+                    std::span<const std::uint8_t, kOfferSize>(offer.data(), kOfferSize));
+            }
+        }
+        if (summary.payload) {
+            summary.stream = analyse_payload(verdict.items[*summary.payload].data);
+        }
+        if (summary.offer && summary.payload) {
+            if (!summary.fields) {
+                summary.text =
+                    fmt::format("{} holds {} bytes, fewer than the {} of an offer: the "
+                                "slot is never offered",
+                                offer_name, verdict.items[*summary.offer].data.size(), kOfferSize);
+            } else {
+                summary.text =
+                    fmt::format("offer for component 0x{:02x} version 0x{:08x}; ",
+                                summary.fields->component_id, summary.fields->version_raw);
+                if (summary.stream->outcome == StreamOutcome::streamed) {
+                    summary.text +=
+                        fmt::format("payload of {} records, {} bytes in {} packets from 0x{:08x}",
+                                    summary.stream->records.size(), summary.stream->data_bytes,
+                                    summary.stream->packets.size(), summary.stream->first_address);
+                } else {
+                    summary.text += "payload: " + summary.stream->outcome_reason;
+                }
+            }
+        }
+        slots.push_back(std::move(summary));
+    }
+    return slots;
+}
+
+// Items no slot load ever asks for.
+std::vector<std::string> unused_item_notes(const PackageVerdict& verdict) {
+    std::vector<std::string> notes;
+    for (std::size_t i = 0; i < verdict.items.size(); ++i) {
+        bool asked = false;
+        for (std::size_t slot = 0; slot < verdict.slot_offers.size(); ++slot) {
+            asked = asked || verdict.slot_offers[slot] == i || verdict.slot_payloads[slot] == i;
+        }
+        if (!asked && verdict.items[i].first_of_name) {
+            notes.push_back(fmt::format("'{}.dat' is no image the driver asks for (it asks for "
+                                        "offer0-2 and payload0-2)",
+                                        shown_name(verdict.items[i].name)));
+        }
+    }
+    return notes;
+}
+
 json refusal_json(const std::optional<PackageRefusal>& refusal) {
     if (!refusal) {
         return nullptr;
@@ -151,6 +240,21 @@ json verdict_json(const PackageVerdict& verdict) {
     out["set"] = verdict.set_index ? json(*verdict.set_index) : json(nullptr);
     out["items"] = items_json(verdict.items);
     out["refusal"] = refusal_json(verdict.refusal);
+    json slots = json::array();
+    if (verdict.loaded) {
+        for (const SlotSummary& slot : summarise_slots(verdict)) {
+            json entry = {{"slot", slot.slot}, {"summary", slot.text}};
+            entry["offer_item"] = slot.offer ? json(*slot.offer) : json(nullptr);
+            entry["payload_item"] = slot.payload ? json(*slot.payload) : json(nullptr);
+            entry["component_id"] = slot.fields ? json(slot.fields->component_id) : json(nullptr);
+            entry["version_raw"] = slot.fields ? json(slot.fields->version_raw) : json(nullptr);
+            entry["packets"] = slot.stream ? json(slot.stream->packets.size()) : json(nullptr);
+            entry["data_bytes"] = slot.stream ? json(slot.stream->data_bytes) : json(nullptr);
+            slots.push_back(entry);
+        }
+    }
+    out["slots"] = slots;
+    out["notes"] = unused_item_notes(verdict);
     return out;
 }
 
@@ -171,6 +275,12 @@ void print_verdict(const PackageVerdict& verdict, const char* indent) {
                                  verdict.items.size() == 1 ? "" : "s", verdict.set_data_length,
                                  verdict.set_data_offset);
         print_items(verdict.items, (std::string(indent) + "  ").c_str());
+        for (const SlotSummary& slot : summarise_slots(verdict)) {
+            std::cout << fmt::format("{}  slot {}: {}\n", indent, slot.slot, slot.text);
+        }
+        for (const std::string& note : unused_item_notes(verdict)) {
+            std::cout << fmt::format("{}  note: {}\n", indent, note);
+        }
     } else {
         std::cout << fmt::format("{}no package: {}: {}\n", indent, verdict.refusal->step,
                                  describe_refusal(*verdict.refusal));

@@ -269,6 +269,48 @@ TEST_F(PackageCli, CheckAgreesWithTheDriversLoadFromItsImageDirectory) {
     EXPECT_EQ(loaded, accepted_packages().size());
 }
 
+TEST_F(PackageCli, CheckSummarisesWhatEachSlotTakesFromThePackage) {
+    ASSERT_EQ(hidcfu({"offer", "build", "-o", "offer0.bin", "--component", "0x10", "--version",
+                      "0x01000006"})
+                  .status,
+              0);
+    write_bytes(path("fw.bin"), pattern(120, 9));
+    ASSERT_EQ(
+        hidcfu({"payload", "convert", "fw.bin", "-o", "payload0.bin", "--address", "0x800"}).status,
+        0);
+    write_bytes(path("offer1.bin"), pattern(16, 3));
+    write_bytes(path("notes.bin"), pattern(5, 4));
+    write_text(path("manifest.json"), R"({
+      "devices": [ { "any": true, "set": 0 } ],
+      "sets": [ { "items": [
+          { "name": "OFFER0", "file": "offer0.bin" },
+          { "name": "payload0", "file": "payload0.bin" },
+          { "name": "offer1", "file": "offer1.bin" },
+          { "name": "readme", "file": "notes.bin" } ] } ]
+    })");
+    ASSERT_EQ(hidcfu({"package", "build", "manifest.json", "-o", "p.dat"}).status, 0);
+
+    CommandResult check = hidcfu({"package", "check", "p.dat", "--device", "0001:0002", "--json"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    json slots = check.json()["slots"];
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_EQ(slots[0]["offer_item"], 0) << "names match ignoring case";
+    EXPECT_EQ(slots[0]["payload_item"], 1);
+    EXPECT_EQ(slots[0]["component_id"], 0x10);
+    EXPECT_EQ(slots[0]["version_raw"], 0x01000006);
+    EXPECT_EQ(slots[0]["data_bytes"], 120);
+    EXPECT_EQ(slots[0]["packets"], 3);
+    EXPECT_EQ(slots[1]["payload_item"], nullptr);
+    EXPECT_NE(slots[1]["summary"].get<std::string>().find(
+                  "offer1.dat without payload1.dat: the slot loads only if the image directory "
+                  "holds payload1.dat"),
+              std::string::npos);
+    EXPECT_EQ(slots[2]["summary"], "nothing in the package");
+    ASSERT_EQ(check.json()["notes"].size(), 1u);
+    EXPECT_NE(check.json()["notes"][0].get<std::string>().find("'readme.dat' is no image"),
+              std::string::npos);
+}
+
 // The lookup reads 15 units of a name and finds the first of a name, ignoring
 // case; extract writes what the driver would find under each name.
 TEST_F(PackageCli, ExtractKeepsTheDriversFirstOfANameAndFifteenUnits) {
