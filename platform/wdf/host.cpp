@@ -252,7 +252,9 @@ void Host::unload() {
                              where);
         }
     }
+    bool threads_left = false;
     if (const auto running = platform::threads::running_count(); running > host.threads_baseline) {
+        threads_left = true;
         verifier::report(FindingKind::thread_left_at_unload,
                          std::to_string(running - host.threads_baseline) +
                              " thread(s) of the driver still running",
@@ -267,7 +269,11 @@ void Host::unload() {
         host.driver = 0;
         host.globals.globals.Driver = nullptr;
     }
-    dlclose(module);
+    // A thread of the driver still running would return into unmapped code;
+    // the module stays mapped for the rest of the process instead.
+    if (!threads_left) {
+        dlclose(module);
+    }
 }
 
 AddResult Host::add_device(const DeviceSpec& spec) {

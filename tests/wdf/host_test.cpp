@@ -355,6 +355,11 @@ TEST_F(HostTest, BrokenModuleFaultsAreEachNamedByTheVerifier) {
     EXPECT_EQ(over.information, 4u);
     EXPECT_EQ(count(FindingKind::information_exceeds_buffer), 1u);
 
+    EXPECT_EQ(host.send_from_above(added.device, TEST_IOCTL_DELETE_FRAMEWORK_OBJECTS, {}, 0).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(count(FindingKind::misuse), 2u);
+    EXPECT_EQ(host.devices(), std::vector<DeviceId>{added.device});
+
     const std::size_t objects = host.live_object_count();
     auto kept = send_in_background(host, added.device, TEST_IOCTL_KEEP, 0);
     ASSERT_TRUE(settle([&] { return host.live_object_count() == objects + 1; }));
@@ -367,8 +372,13 @@ TEST_F(HostTest, BrokenModuleFaultsAreEachNamedByTheVerifier) {
 
     host.unload();
     EXPECT_EQ(count(FindingKind::object_left_at_unload), 1u);
-    EXPECT_EQ(verifier::findings().size(), 5u) << verifier::describe(verifier::findings());
+    EXPECT_EQ(count(FindingKind::heap_block_left_at_unload), 1u);
+    EXPECT_EQ(count(FindingKind::handle_left_at_unload), 1u);
+    EXPECT_EQ(count(FindingKind::thread_left_at_unload), 1u);
+    EXPECT_EQ(verifier::findings().size(), 10u) << verifier::describe(verifier::findings());
     verifier::clear();
+    // The thread it left ends in its own time.
+    platform::sleep_for(TEST_LINGER_MS * kNanosPerMilli);
 }
 
 TEST_F(HostTest, EveryDeviceAddFailureLeavesNothingBehind) {

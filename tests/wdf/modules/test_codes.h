@@ -31,6 +31,10 @@
 #define TEST_IOCTL_OVERSTATE 0x0022001Cu
 // Broken module: kept and never completed.
 #define TEST_IOCTL_KEEP 0x00220020u
+// Broken module: deletes its device and the request, then completes it.
+#define TEST_IOCTL_DELETE_FRAMEWORK_OBJECTS 0x00220024u
+// Broken module: how long the thread it leaves behind runs on.
+#define TEST_LINGER_MS 10000
 
 // The greeting the good module reads at device add: hardware key, subkey
 // "Test", value "Greeting", into a string of TEST_GREETING_BYTES bytes.
