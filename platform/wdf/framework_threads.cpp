@@ -8,12 +8,16 @@ namespace {
 thread_local bool t_framework_thread = false;
 } // namespace
 
-bool on_framework_thread() { return t_framework_thread; }
+bool on_framework_thread() {
+    return t_framework_thread;
+}
 
 FrameworkThreads::FrameworkThreads(std::size_t max_threads)
     : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
-FrameworkThreads::~FrameworkThreads() { stop(); }
+FrameworkThreads::~FrameworkThreads() {
+    stop();
+}
 
 void FrameworkThreads::post(std::function<void()> job) {
     bool spawn = false;

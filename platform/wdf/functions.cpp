@@ -270,9 +270,10 @@ NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_
     if (config == nullptr || config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) {
         return STATUS_INVALID_PARAMETER;
     }
-    // This framework presents requests in parallel only; a driver asking for
-    // anything else would be served wrongly, so it is refused.
-    if (config->DispatchType != WdfIoQueueDispatchParallel) {
+    // A manual queue needs operations this framework does not offer, so a
+    // driver asking for one is refused rather than served wrongly.
+    if (config->DispatchType != WdfIoQueueDispatchParallel &&
+        config->DispatchType != WdfIoQueueDispatchSequential) {
         return STATUS_NOT_SUPPORTED;
     }
     auto record = host->device_of(owner->handle);

@@ -378,6 +378,28 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
             platform::block(world, device->dispatch_done, std::nullopt);
         }
     }
+    // Requests a sequential queue still holds back never reach the driver.
+    std::vector<std::shared_ptr<AboveIo>> purged;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = objects.find(device->default_queue); found != objects.end()) {
+            auto& queue = static_cast<FxQueue&>(*found->second);
+            for (auto handle : queue.waiting) {
+                if (auto owned = device->owned_requests.find(handle);
+                    owned != device->owned_requests.end()) {
+                    purged.push_back(owned->second);
+                    device->owned_requests.erase(owned);
+                    tombstones[handle] = Tombstone{ObjectKind::request, false, "a queued request"};
+                    objects.erase(handle);
+                }
+            }
+            queue.waiting.clear();
+        }
+    }
+    for (const auto& above : purged) {
+        finish_above(*above, STATUS_CANCELLED, 0);
+    }
+
     // Applications lose the device: their opens are closed below, which
     // completes whatever of theirs the lower device still holds.
     std::vector<FileId> app_files;

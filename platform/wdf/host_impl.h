@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ struct FxQueue : FxObject {
     FxQueue() : FxObject(ObjectKind::queue) {}
     WDF_IO_QUEUE_CONFIG config{};
     std::uintptr_t device = 0;
+    // Sequential dispatch: one request with the driver at a time, the rest
+    // waiting in arrival order.
+    bool busy = false;
+    std::deque<std::uintptr_t> waiting;
 };
 
 struct FxMemory : FxObject {
@@ -118,6 +123,7 @@ struct FxRequest : FxObject {
     // Presented by a queue (from above) or created by the driver.
     std::shared_ptr<AboveIo> above;
     std::uintptr_t device = 0; // the device whose queue presented it
+    std::uintptr_t queue = 0;  // the queue that presented it
     // A driver-created request as formatted for a read.
     bool formatted = false;
     std::uintptr_t format_target = 0;
@@ -238,6 +244,13 @@ struct Host::Impl {
     // ---- requests (request.cpp) ----
     // Completes a request from above for the sender.
     static void finish_above(AboveIo& above, NTSTATUS status, ULONG_PTR information);
+    // Hands a request to the driver's queue callback on a framework thread.
+    // Caller holds mutex.
+    void present_locked(const std::shared_ptr<DeviceRecord>& device, const FxQueue& queue,
+                        std::uintptr_t request, const std::shared_ptr<AboveIo>& above);
+    // A presented request has left the driver (completed or handed down for
+    // good): a sequential queue presents its next one.
+    void release_queue(std::uintptr_t request);
     // Sends a request from above into a device's stack and waits.
     IoResult send_above(const std::shared_ptr<DeviceRecord>& device,
                         std::shared_ptr<AboveIo> above);

@@ -65,8 +65,8 @@ IoRequest::IoRequest(Params params, CompletionHandler on_complete)
 IoRequest::~IoRequest() = default;
 
 static std::string describe_request(const IoRequest& request) {
-    std::string text = "request #" + std::to_string(request.serial()) + " (" +
-                       type_name(request.type());
+    std::string text =
+        "request #" + std::to_string(request.serial()) + " (" + type_name(request.type());
     if (request.type() == IoType::device_control ||
         request.type() == IoType::internal_device_control) {
         text += " " + hex(request.ioctl_code());

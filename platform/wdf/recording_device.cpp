@@ -39,8 +39,8 @@ void RecordingLowerDevice::close(FileId file) {
     {
         std::lock_guard lock(mutex_);
         open_.erase(file);
-        auto keep = std::stable_partition(held_.begin(), held_.end(),
-                                          [file](const auto& held) { return held->file() != file; });
+        auto keep = std::stable_partition(
+            held_.begin(), held_.end(), [file](const auto& held) { return held->file() != file; });
         orphans.assign(keep, held_.end());
         held_.erase(keep, held_.end());
     }
@@ -55,9 +55,11 @@ void RecordingLowerDevice::dispatch(std::shared_ptr<IoRequest> request) {
     Responder responder;
     {
         std::lock_guard lock(mutex_);
-        records_.push_back(Record{request->type(), request->ioctl_code(),
+        records_.push_back(Record{request->type(),
+                                  request->ioctl_code(),
                                   {request->input().begin(), request->input().end()},
-                                  request->output().size(), request->file()});
+                                  request->output().size(),
+                                  request->file()});
         if (!hold_ || !hold_(*request)) {
             responder = responder_;
         }

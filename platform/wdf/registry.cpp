@@ -177,8 +177,8 @@ private:
     }
 
     [[noreturn]] void fail(const std::string& why) const {
-        throw RegistryError(std::string(source_) + ": line " + std::to_string(line_number_) +
-                            ": " + why);
+        throw RegistryError(std::string(source_) + ": line " + std::to_string(line_number_) + ": " +
+                            why);
     }
 
     Registry::Node* parse_key(std::string_view line) {
@@ -285,8 +285,7 @@ std::string quote(std::string_view raw, std::string_view where) {
     std::string out = "\"";
     for (char c : raw) {
         if (c == '\r' || c == '\n') {
-            throw RegistryError(std::string(where) +
-                                ": a line break cannot be saved in .reg text");
+            throw RegistryError(std::string(where) + ": a line break cannot be saved in .reg text");
         }
         if (c == '\\' || c == '"') {
             out.push_back('\\');
@@ -324,7 +323,9 @@ void save_node(const Registry::Node& node, const std::string& path, std::string&
 
 } // namespace
 
-Registry::Registry() : root_(std::make_unique<Node>()) { root_->name = std::string(kRootName); }
+Registry::Registry() : root_(std::make_unique<Node>()) {
+    root_->name = std::string(kRootName);
+}
 
 Registry::~Registry() = default;
 

@@ -87,6 +87,7 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
                          op);
         information = information_limit(*above);
     }
+    host->release_queue(value);
     host->retire(value, true, what);
     Host::Impl::finish_above(*above, status, information);
 }
@@ -195,6 +196,95 @@ void Host::Impl::finish_above(AboveIo& above, NTSTATUS status, ULONG_PTR informa
     above.waiters.wake_all();
 }
 
+void Host::Impl::present_locked(const std::shared_ptr<DeviceRecord>& device, const FxQueue& queue,
+                                std::uintptr_t request, const std::shared_ptr<AboveIo>& above) {
+    // Counted while the device cannot be marked for removal, so a removal
+    // always sees this callback.
+    {
+        auto world = platform::lock_world();
+        ++device->dispatching;
+    }
+    const WDF_IO_QUEUE_CONFIG config = queue.config;
+    threads.post([device, config, queue_handle = queue.handle, handle = request, above] {
+        auto q = reinterpret_cast<WDFQUEUE>(queue_handle);
+        auto r = reinterpret_cast<WDFREQUEST>(handle);
+        switch (above->type) {
+        case IoType::device_control:
+            if (config.EvtIoDeviceControl != nullptr) {
+                config.EvtIoDeviceControl(q, r, above->output.size(), above->input.size(),
+                                          above->ioctl_code);
+            } else {
+                config.EvtIoDefault(q, r);
+            }
+            break;
+        case IoType::internal_device_control:
+            if (config.EvtIoInternalDeviceControl != nullptr) {
+                config.EvtIoInternalDeviceControl(q, r, above->output.size(), above->input.size(),
+                                                  above->ioctl_code);
+            } else {
+                config.EvtIoDefault(q, r);
+            }
+            break;
+        case IoType::read:
+            if (config.EvtIoRead != nullptr) {
+                config.EvtIoRead(q, r, above->output.size());
+            } else {
+                config.EvtIoDefault(q, r);
+            }
+            break;
+        case IoType::write:
+            if (config.EvtIoWrite != nullptr) {
+                config.EvtIoWrite(q, r, above->input.size());
+            } else {
+                config.EvtIoDefault(q, r);
+            }
+            break;
+        }
+        auto world = platform::lock_world();
+        --device->dispatching;
+        device->dispatch_done.wake_all();
+    });
+}
+
+void Host::Impl::release_queue(std::uintptr_t request) {
+    std::lock_guard lock(mutex);
+    auto found = objects.find(request);
+    if (found == objects.end()) {
+        return;
+    }
+    auto queue_found = objects.find(static_cast<FxRequest&>(*found->second).queue);
+    if (queue_found == objects.end()) {
+        return;
+    }
+    auto& queue = static_cast<FxQueue&>(*queue_found->second);
+    if (queue.config.DispatchType != WdfIoQueueDispatchSequential) {
+        return;
+    }
+    queue.busy = false;
+    std::shared_ptr<DeviceRecord> device;
+    for (const auto& [id, record] : devices) {
+        if (record->object == queue.device) {
+            device = record;
+        }
+    }
+    // A device on its way out presents nothing more; its removal purges
+    // what waits.
+    if (device == nullptr || device->removing) {
+        return;
+    }
+    while (!queue.waiting.empty()) {
+        const std::uintptr_t next = queue.waiting.front();
+        queue.waiting.pop_front();
+        auto owned = device->owned_requests.find(next);
+        if (owned == device->owned_requests.end()) {
+            continue;
+        }
+        queue.busy = true;
+        present_locked(device, queue, next, owned->second);
+        return;
+    }
+}
+
 IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
                                 std::shared_ptr<AboveIo> above) {
     WDF_IO_QUEUE_CONFIG config{};
@@ -246,50 +336,19 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
                 return IoResult{STATUS_DELETE_PENDING, 0, {}};
             }
             device->owned_requests[request->handle] = above;
-            // Counted while the device cannot be marked for removal, so a
-            // removal always sees this callback.
-            auto world = platform::lock_world();
-            ++device->dispatching;
-        }
-        threads.post([device, config, queue, handle = request->handle, above] {
-            auto q = reinterpret_cast<WDFQUEUE>(queue);
-            auto r = reinterpret_cast<WDFREQUEST>(handle);
-            switch (above->type) {
-            case IoType::device_control:
-                if (config.EvtIoDeviceControl != nullptr) {
-                    config.EvtIoDeviceControl(q, r, above->output.size(), above->input.size(),
-                                              above->ioctl_code);
+            request->queue = queue;
+            auto& presenting = static_cast<FxQueue&>(*objects.at(queue));
+            if (presenting.config.DispatchType == WdfIoQueueDispatchSequential) {
+                if (presenting.busy) {
+                    presenting.waiting.push_back(request->handle);
                 } else {
-                    config.EvtIoDefault(q, r);
+                    presenting.busy = true;
+                    present_locked(device, presenting, request->handle, above);
                 }
-                break;
-            case IoType::internal_device_control:
-                if (config.EvtIoInternalDeviceControl != nullptr) {
-                    config.EvtIoInternalDeviceControl(q, r, above->output.size(),
-                                                      above->input.size(), above->ioctl_code);
-                } else {
-                    config.EvtIoDefault(q, r);
-                }
-                break;
-            case IoType::read:
-                if (config.EvtIoRead != nullptr) {
-                    config.EvtIoRead(q, r, above->output.size());
-                } else {
-                    config.EvtIoDefault(q, r);
-                }
-                break;
-            case IoType::write:
-                if (config.EvtIoWrite != nullptr) {
-                    config.EvtIoWrite(q, r, above->input.size());
-                } else {
-                    config.EvtIoDefault(q, r);
-                }
-                break;
+            } else {
+                present_locked(device, presenting, request->handle, above);
             }
-            auto world = platform::lock_world();
-            --device->dispatching;
-            device->dispatch_done.wake_all();
-        });
+        }
     } else if (filter) {
         // A filter passes on what it has no handler for, unchanged.
         IoRequest::Params params;
@@ -454,6 +513,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
                 record->owned_requests.erase(request->handle);
             }
         }
+        host->release_queue(request->handle);
         host->retire(request->handle, false,
                      "WDFREQUEST #" + std::to_string(request->serial) + " (sent and forgotten)");
         auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {

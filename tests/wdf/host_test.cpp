@@ -339,6 +339,57 @@ TEST_F(HostTest, ReadReturnsThroughTheDriversCompletionRoutineOrIsCancelled) {
     EXPECT_TRUE(verifier::NoFindings());
 }
 
+TEST_F(HostTest, SequentialQueuePresentsOneRequestAtATimeParallelAll) {
+    struct Case {
+        const char* dispatch;
+        std::size_t held_at_once;
+    };
+    for (const Case& c : {Case{"parallel", 3}, Case{"sequential", 1}}) {
+        SCOPED_TRACE(c.dispatch);
+        auto lower = std::make_shared<RecordingLowerDevice>(); // holds reads
+        Host host;
+        ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
+        const std::u16string dispatch(c.dispatch, c.dispatch + std::strlen(c.dispatch));
+        const AddResult added = host.add_device(
+            spec_for("ROOT\\TEST\\0", lower, {{"Test", "Dispatch", Registry::Value(dispatch)}}));
+        ASSERT_EQ(added.status, STATUS_SUCCESS);
+
+        std::vector<std::unique_ptr<Pending>> reads;
+        for (int i = 0; i < 3; ++i) {
+            reads.push_back(send_in_background(host, added.device, TEST_IOCTL_READ, 1));
+        }
+        ASSERT_TRUE(settle([&] { return lower->held_count() == c.held_at_once; }));
+        platform::sleep_for(10 * kNanosPerMilli);
+        EXPECT_EQ(lower->held_count(), c.held_at_once);
+        // Each completion lets the next one through.
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(settle([&] { return lower->held_count() != 0; }));
+            const std::uint8_t report[] = {i};
+            ASSERT_TRUE(lower->complete_held(STATUS_SUCCESS, report));
+        }
+        for (auto& read : reads) {
+            platform::join_thread(read->thread);
+            EXPECT_EQ(read->result.status, STATUS_SUCCESS);
+            EXPECT_EQ(read->result.bytes.size(), 1u);
+        }
+
+        // At removal, what a sequential queue still holds back fails.
+        for (int i = 0; i < 2; ++i) {
+            reads[i] = send_in_background(host, added.device, TEST_IOCTL_READ, 1);
+        }
+        ASSERT_TRUE(settle(
+            [&] { return lower->held_count() == std::min<std::size_t>(2, c.held_at_once); }));
+        platform::sleep_for(10 * kNanosPerMilli);
+        host.remove_device(added.device);
+        for (int i = 0; i < 2; ++i) {
+            platform::join_thread(reads[i]->thread);
+            EXPECT_EQ(reads[i]->result.status, STATUS_CANCELLED);
+        }
+        host.unload();
+        EXPECT_TRUE(verifier::NoFindings());
+    }
+}
+
 TEST_F(HostTest, BrokenModuleFaultsAreEachNamedByTheVerifier) {
     auto lower = std::make_shared<RecordingLowerDevice>();
     Host host;
@@ -390,7 +441,7 @@ TEST_F(HostTest, EveryDeviceAddFailureLeavesNothingBehind) {
         {"WdfDeviceCreate", 1},
         {"WdfIoQueueCreate", 1},
         {"WdfDeviceCreateDeviceInterface", 1},
-        {"WdfDeviceOpenRegistryKey", 2}, // the writable key
+        {"WdfDeviceOpenRegistryKey", 3}, // the writable key
         {"WdfRegistryAssignULong", 1},
         {"WdfIoTargetCreate", 1},
         {"WdfIoTargetOpen", 1},

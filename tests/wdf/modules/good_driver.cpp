@@ -43,6 +43,35 @@ static UNICODE_STRING CountedString(const WCHAR* Text) {
     return string;
 }
 
+// "Test\\Dispatch" = "sequential" asks for a sequential queue.
+static BOOLEAN WantsSequentialQueue(WDFDEVICE Device) {
+    WDFKEY deviceKey = NULL;
+    WDFKEY testKey = NULL;
+    WCHAR text[16];
+    UNICODE_STRING value;
+    value.Buffer = text;
+    value.Length = 0;
+    value.MaximumLength = sizeof(text);
+    NTSTATUS status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
+                                               WDF_NO_OBJECT_ATTRIBUTES, &deviceKey);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name = CountedString(u"Test");
+        status = WdfRegistryOpenKey(deviceKey, &name, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &testKey);
+    }
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name = CountedString(u"Dispatch");
+        status = WdfRegistryQueryUnicodeString(testKey, &name, NULL, &value);
+    }
+    if (testKey != NULL) {
+        WdfRegistryClose(testKey);
+    }
+    if (deviceKey != NULL) {
+        WdfRegistryClose(deviceKey);
+    }
+    UNICODE_STRING sequential = CountedString(u"sequential");
+    return NT_SUCCESS(status) && RtlEqualUnicodeString(&value, &sequential, TRUE);
+}
+
 static VOID ReadGreeting(WDFDEVICE Device, PTEST_DEVICE_CONTEXT Context) {
     WDFKEY deviceKey = NULL;
     WDFKEY testKey = NULL;
@@ -135,7 +164,9 @@ NTSTATUS TestDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     context->Device = device;
 
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WantsSequentialQueue(device)
+                                                             ? WdfIoQueueDispatchSequential
+                                                             : WdfIoQueueDispatchParallel);
     queueConfig.EvtIoDeviceControl = TestIoDeviceControl;
     WDF_OBJECT_ATTRIBUTES queueAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
