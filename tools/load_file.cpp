@@ -54,7 +54,8 @@ public:
     void message_v(const char* format, va_list args) override { message_ = vformat(format, args); }
     void exit(int) override { throw Stop{}; }
 
-    const std::string& message() const { return message_; }
+    // Not message(): that name is the library's own printing overload.
+    const std::string& text() const { return message_; }
 
 private:
     static std::string vformat(const char* format, va_list args) {
@@ -108,7 +109,7 @@ std::vector<DataSegment> read_with_library(const std::filesystem::path& path, Lo
                                 tidy_location(reader_position(*input))});
         }
     } catch (const ThrowingQuit::Stop&) {
-        throw ToolError(tidy_location(quit.message()));
+        throw ToolError(tidy_location(quit.text()));
     }
     return segments;
 }

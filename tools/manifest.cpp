@@ -78,7 +78,8 @@ private:
         if (!value.is_object()) {
             fail(where, "must be a JSON object");
         }
-        for (const auto& [key, _] : value.items()) {
+        for (const auto& item : value.items()) {
+            const std::string& key = item.key();
             if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; })) {
                 fail(where, fmt::format("unknown key '{}'", key));
             }
