@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/firmware_versions.h"
+#include "platform/hid/descriptor_builder.h"
 #include "platform/wdf/recording_device.h"
 #include "platform/win32/faults.h"
 #include "sim/cfu_device.h"
@@ -139,6 +140,39 @@ TEST_F(DispatchTest, ForeignRequestGoesDownUnchangedAndCompletesBelow) {
 
     const auto refused = host().send_from_above(added.device, IOCTL_HID_FLUSH_QUEUE, {}, 0);
     EXPECT_EQ(refused.status, STATUS_NOT_SUPPORTED) << "the lower driver's own status";
+    EXPECT_TRUE(trace_events(TRACE_FORWARD_SEND_REFUSED).empty());
+}
+
+// With the worker's own link open on the class driver, requests from above
+// still reach the class driver on the stack's own open and complete there.
+TEST_F(DispatchTest, ForwardedHidRequestWorksBesideTheWorkersLink) {
+    auto stack = hid_stack(hid::build_cfu_descriptor());
+    const auto added = add_device(stack.class_driver);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+    run_for(ms(1000));
+    ASSERT_EQ(stack.class_driver->open_files().size(), 2u) << "the stack's and the link's";
+    ASSERT_EQ(stack.device->feature_reads().size(), 1u) << "the worker ran its version query";
+
+    const auto info = host().send_from_above(added.device, IOCTL_HID_GET_COLLECTION_INFORMATION, {},
+                                             sizeof(HID_COLLECTION_INFORMATION));
+    ASSERT_EQ(info.status, STATUS_SUCCESS);
+    ASSERT_EQ(info.bytes.size(), sizeof(HID_COLLECTION_INFORMATION));
+    HID_COLLECTION_INFORMATION collection;
+    std::memcpy(&collection, info.bytes.data(), sizeof(collection));
+    EXPECT_EQ(collection.VendorID, kVendorId);
+    EXPECT_EQ(collection.ProductID, kProductId);
+
+    // A report the device sends goes to every open: the read from above gets it.
+    const Bytes report = [] {
+        Bytes bytes(17, 0x33);
+        bytes[0] = hid::CfuReportLayout{}.offer_response_id;
+        return bytes;
+    }();
+    ASSERT_TRUE(stack.device->send_input(report));
+    const auto read = host().send_from_above(
+        added.device, wdf::AboveRequest{wdf::IoType::read, 0, {}, report.size()});
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.bytes, report);
     EXPECT_TRUE(trace_events(TRACE_FORWARD_SEND_REFUSED).empty());
 }
 

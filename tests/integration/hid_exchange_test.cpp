@@ -161,25 +161,44 @@ TEST_F(HidExchangeTest, ReadGivingUpLeavesNoSignalForTheNextRead) {
 }
 
 // A transport whose read-complete event could not be created fails every
-// read at its wait, at once, after the request finished.
-TEST_F(HidExchangeTest, TransportWithoutEventFailsEveryReadAtOnce) {
-    ASSERT_EQ(control(IOCTL_PROBE_INITIALIZE), STATUS_SUCCESS);
-    faults::reset();
-    faults::fail_nth("CreateEventW", 1);
-    ASSERT_EQ(discover().Status, HIDP_STATUS_SUCCESS) << "discovery does not need the event";
-    ASSERT_EQ(faults::injected(), 1u);
-    objects = host().live_object_count();
+// read at its wait, at once, after the request finished; one that lacks the
+// event telling it a cancelled read is done does not start a read at all.
+TEST_F(HidExchangeTest, TransportWithoutItsEventsFailsEveryReadAtOnce) {
+    struct Row {
+        std::uint64_t event; // which CreateEventW of the target's opening fails
+        NTSTATUS status;
+        bool request_sent;
+    };
+    const Row rows[] = {
+        {1, static_cast<NTSTATUS>(WAIT_FAILED), true},
+        {2, STATUS_INSUFFICIENT_RESOURCES, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "event " << row.event);
+        ASSERT_EQ(control(IOCTL_PROBE_INITIALIZE), STATUS_SUCCESS);
+        faults::reset();
+        faults::fail_nth("CreateEventW", row.event);
+        ASSERT_EQ(discover().Status, HIDP_STATUS_SUCCESS) << "discovery needs no event";
+        ASSERT_EQ(faults::injected(), 1u);
+        objects = host().live_object_count();
 
-    const Nanos start = platform::now();
-    const auto empty = read(0, 17, kTimeoutMs);
-    EXPECT_EQ(empty.Status, static_cast<NTSTATUS>(WAIT_FAILED));
-    EXPECT_EQ(platform::now(), start);
-    EXPECT_EQ(destination_of(empty), kUntouched);
+        const Nanos start = platform::now();
+        const auto empty = read(0, 17, kTimeoutMs);
+        EXPECT_EQ(empty.Status, row.status);
+        EXPECT_EQ(platform::now(), start);
+        EXPECT_EQ(destination_of(empty), kUntouched);
 
-    ASSERT_TRUE(stack.device->send_input(response(0x61)));
-    const auto with_report = read(1, 17, kTimeoutMs);
-    EXPECT_EQ(with_report.Status, static_cast<NTSTATUS>(WAIT_FAILED));
-    EXPECT_EQ(platform::now(), start);
+        // With a report waiting the read fails all the same; a request that
+        // went down took the report and finished copying it before the read
+        // returned.
+        ASSERT_TRUE(stack.device->send_input(response(0x61)));
+        const auto with_report = read(1, 17, kTimeoutMs);
+        EXPECT_EQ(with_report.Status, row.status);
+        EXPECT_EQ(platform::now(), start);
+        EXPECT_EQ(destination_of(with_report),
+                  row.request_sent ? holding(response(0x61)) : kUntouched);
+        ASSERT_EQ(control(IOCTL_PROBE_REFILL), STATUS_SUCCESS);
+    }
 }
 
 // Each failing step before the wait returns its own status, touches nothing
@@ -198,6 +217,13 @@ TEST_F(HidExchangeTest, ReadThatCannotStartFailsAtOnce) {
         EXPECT_EQ(platform::now(), start);
         EXPECT_EQ(destination_of(result), kUntouched);
     }
+    // None of them left a request or a signal behind: the next reads behave.
+    faults::reset();
+    ASSERT_TRUE(stack.device->send_input(response(0x45)));
+    EXPECT_EQ(destination_of(read(1, 17, kTimeoutMs)), holding(response(0x45)));
+    const Nanos quiet = platform::now();
+    EXPECT_EQ(read(2, 17, 1000).Status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(platform::now(), quiet + ms(1000));
 }
 
 TEST_F(HidExchangeTest, SendReachesTheDeviceWithOrWithoutTimeOut) {
