@@ -22,7 +22,7 @@ typedef struct _TEST_DEVICE_CONTEXT {
     USHORT GreetingCopied;
     WCHAR Greeting[TEST_GREETING_BYTES / 2];
     WDFIOTARGET LocalTarget;
-    WDFREQUEST PendingRead;
+    WDFREQUEST PendingRead; // read and written atomically: reads run in parallel
     UCHAR Reserved[64];
 } TEST_DEVICE_CONTEXT, *PTEST_DEVICE_CONTEXT;
 
@@ -272,7 +272,7 @@ VOID TestReadDone(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETIO
                   WDFCONTEXT Context) {
     UNREFERENCED_PARAMETER(Target);
     TEST_READ_CONTEXT* read = (TEST_READ_CONTEXT*)Context;
-    read->Device->PendingRead = NULL;
+    __atomic_store_n(&read->Device->PendingRead, (WDFREQUEST)NULL, __ATOMIC_SEQ_CST);
 
     NTSTATUS status = Params->IoStatus.Status;
     size_t length = 0;
@@ -325,7 +325,7 @@ static VOID StartRead(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength) {
     }
     readContext->Above = Request;
     readContext->Device = context;
-    context->PendingRead = read;
+    __atomic_store_n(&context->PendingRead, read, __ATOMIC_SEQ_CST);
     WdfRequestSetCompletionRoutine(read, TestReadDone, readContext);
     // An input of one LONG asks for a time-out, in milliseconds.
     WDF_REQUEST_SEND_OPTIONS options;
@@ -336,7 +336,7 @@ static VOID StartRead(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength) {
         WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, -(LONGLONG)*timeoutMs * 10000);
     }
     if (!WdfRequestSend(read, context->LocalTarget, &options)) {
-        context->PendingRead = NULL;
+        __atomic_store_n(&context->PendingRead, (WDFREQUEST)NULL, __ATOMIC_SEQ_CST);
         status = WdfRequestGetStatus(read);
         free(readContext);
         WdfObjectDelete((WDFOBJECT)read);
@@ -406,8 +406,9 @@ VOID TestIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffer
     case TEST_IOCTL_CANCEL_READ: {
         PTEST_DEVICE_CONTEXT context = TestGetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
         BOOLEAN cancelled = FALSE;
-        if (context->PendingRead != NULL) {
-            cancelled = WdfRequestCancelSentRequest(context->PendingRead);
+        WDFREQUEST pending = __atomic_load_n(&context->PendingRead, __ATOMIC_SEQ_CST);
+        if (pending != NULL) {
+            cancelled = WdfRequestCancelSentRequest(pending);
         }
         WdfRequestComplete(Request, cancelled ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         return;
