@@ -138,12 +138,17 @@ public:
     // on the lower device, and calls the driver's device add on a framework
     // thread with a fresh device-init.
     AddResult add_device(const DeviceSpec& spec);
-    // The device leaves: requests from above still queued fail with
-    // STATUS_DELETE_PENDING, application opens are closed on the lower
-    // device, the device object and its children are deleted (cleanup
-    // callbacks children first, on a framework thread), and the books are
-    // checked: requests of this device never completed, framework objects
-    // under it still alive. Returns false for an unknown device.
+    // The device leaves, in this order: new requests from above fail with
+    // STATUS_DELETE_PENDING; queue callbacks already running finish; requests
+    // a sequential queue still holds back fail with STATUS_CANCELLED;
+    // application opens are closed on the lower device; the device object
+    // and its children are deleted (cleanup callbacks children first, on a
+    // framework thread; local targets close with them); the stack's own open
+    // is closed; completion routines of requests that came back run. Then
+    // the books: every request the driver still holds is a finding and fails
+    // with STATUS_CANCELLED, and every memory object, key or request of the
+    // driver's still under the device is a finding. Returns false for an
+    // unknown device or one already leaving.
     bool remove_device(DeviceId device);
     std::vector<DeviceId> devices() const;
     // The registry paths of a device's keys, "HKEY_LOCAL_MACHINE\..." (valid
