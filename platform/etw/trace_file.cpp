@@ -307,7 +307,10 @@ std::string format_guid(const GUID& g) {
 }
 
 std::string format_event(const TraceEvent& event) {
-    std::string line = "#" + (event.sequence ? std::to_string(*event.sequence) : std::string("-"));
+    // Built by appending: GCC 12 at -O3 misreads `"#" + std::string` as an
+    // overlapping copy (-Wrestrict).
+    std::string line = "#";
+    line += event.sequence ? std::to_string(*event.sequence) : std::string("-");
     char text[64];
     if (event.timestamp) {
         std::snprintf(text, sizeof text, " t=%" PRId64 ".%06" PRId64 "ms",

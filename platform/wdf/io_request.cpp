@@ -65,11 +65,16 @@ IoRequest::IoRequest(Params params, CompletionHandler on_complete)
 IoRequest::~IoRequest() = default;
 
 static std::string describe_request(const IoRequest& request) {
-    std::string text =
-        "request #" + std::to_string(request.serial()) + " (" + type_name(request.type());
+    // Built by appending: GCC 12 at -O3 misreads `"..." + std::string` as an
+    // overlapping copy (-Wrestrict).
+    std::string text = "request #";
+    text += std::to_string(request.serial());
+    text += " (";
+    text += type_name(request.type());
     if (request.type() == IoType::device_control ||
         request.type() == IoType::internal_device_control) {
-        text += " " + hex(request.ioctl_code());
+        text += " ";
+        text += hex(request.ioctl_code());
     }
     text += ", file " + std::to_string(request.file()) + ")";
     return text;
