@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/firmware_versions.h"
 #include "platform/hid/descriptor_builder.h"
 #include "platform/wdf/recording_device.h"
 #include "platform/win32/faults.h"
@@ -77,6 +78,35 @@ TEST_F(WorkerTest, StopDuringInitialiseEndsTheWorkerBeforeAnyTransaction) {
     EXPECT_FALSE(traced(TRACE_WORKER_NO_SLOT_LOADED));
     EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 36, 23, 37}));
     EXPECT_EQ(trace_numbers().size(), 7u) << "every slot loaded, so nothing else was traced";
+}
+
+// A device whose version read fails still gets its images offered, and
+// applications keep reading an all-zero record. The images come from the
+// directory alone: there is no package.
+TEST_F(WorkerTest, FailedVersionQueryStillRunsTheUpdate) {
+    write_image("offer0.dat", Bytes(16, 0x01));
+    write_image("payload0.dat", Bytes{0x00, 0x80, 0x00, 0x00, 0x01, 0xAB});
+    auto stack = hid_stack(hid::build_cfu_descriptor());
+    const auto added = add_device(stack.class_driver);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+    run_for(ms(200));
+
+    ASSERT_EQ(stack.device->feature_reads().size(), 1u);
+    EXPECT_EQ(trace_events(TRACE_WORKER_UPDATE_EVENT).size(), 1u);
+    ASSERT_FALSE(stack.device->outputs().empty()) << "the transaction sent its first report";
+    EXPECT_EQ(stack.device->outputs()[0][0], hid::CfuReportLayout{}.offer_id);
+
+    const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    const auto versions =
+        host().device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(40), 40);
+    EXPECT_EQ(versions.status, STATUS_SUCCESS);
+    EXPECT_EQ(versions.bytes, Bytes(40, 0));
+    EXPECT_TRUE(host().close_interface(opened.handle));
+    // The silent device makes every exchange run to its time-out; removal
+    // waits for the transaction and then ends the worker.
+    ASSERT_TRUE(host().remove_device(added.device));
+    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 20, 36, 23, 37}));
 }
 
 TEST_F(WorkerTest, NoImageLoadedEndsTheInitialiseWithoutAnUpdate) {
