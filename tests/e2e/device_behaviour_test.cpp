@@ -1,0 +1,248 @@
+// What the driver does when the device says no, says nothing, or goes away,
+// through the loaded module over the simulated device: which reports leave,
+// when, what the flash keeps, and when the worker is done.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/cfu_protocol.h"
+#include "tests/e2e/update_fixture.h"
+#include "trace/trace.h"
+
+namespace hidcfu::testing {
+namespace {
+
+using Timeline = std::vector<SentReport>;
+
+// Slot 0 streams three packets to the main component, slot 1 one packet to
+// the radio.
+const std::vector<sim::PayloadRecord> kMainRecords{
+    record(0x00008000, 30, 0x11), record(0x00008100, 40, 0x52), record(0x00008200, 52, 0x93)};
+const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21)};
+
+class DeviceBehaviourTest : public UpdateTest {
+protected:
+    void write_two_slots() {
+        write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(kMainRecords));
+        write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
+    }
+};
+
+sim::Fault fault(sim::FaultChannel channel, std::uint32_t index, sim::FaultKind kind,
+                 std::uint32_t status = 0) {
+    sim::Fault made;
+    made.channel = channel;
+    made.index = index;
+    made.kind = kind;
+    made.status = status;
+    return made;
+}
+
+struct Behaviour {
+    const char* name;
+    std::vector<sim::OfferOverride> overrides;
+    std::vector<sim::Fault> faults;
+    Timeline timeline; // times from the first offer command
+    bool main_committed;
+    bool radio_committed;
+    // When the worker is done with its last exchange, from the first command.
+    std::int64_t done_ms;
+    // What the device saw the host do that firmware would not expect.
+    std::vector<std::string> device_notes = {};
+};
+
+constexpr auto kExchange = sim::FaultChannel::exchange;
+constexpr auto kPacket = sim::FaultChannel::packet;
+constexpr std::int64_t kTimeout = kExchangeTimeoutMs;
+
+const Behaviour kBehaviours[] = {
+    {"accepts every offer and packet",
+     {},
+     {},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"packet 2", 9},
+      {"packet 3", 12},
+      {"offer 20 v02000003", 15},
+      {"packet 1", 17},
+      {"command 2", 20}},
+     true,
+     true,
+     22},
+    // A slot that is not accepted is not offered again; the next slot is.
+    {"rejects the first offer",
+     {{.offer_index = 0, .component = std::nullopt, .status = 2, .reason = 0}},
+     {},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"offer 20 v02000003", 6},
+      {"packet 1", 8},
+      {"command 2", 11}},
+     false,
+     true,
+     13},
+    // A refused packet ends its stream: no third packet, the next slot goes
+    // on, and the list is closed.
+    {"refuses the second packet",
+     {},
+     {fault(kPacket, 1, sim::FaultKind::error_status, 2)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"packet 2", 9},
+      {"offer 20 v02000003", 12},
+      {"packet 1", 14},
+      {"command 2", 17}},
+     false,
+     true,
+     19},
+    // Every read waits out its time-out, and an unanswered offer counts as
+    // not accepted, so nothing is streamed.
+    {"never answers",
+     {},
+     {fault(kExchange, 0, sim::FaultKind::no_answer),
+      fault(kExchange, 1, sim::FaultKind::no_answer),
+      fault(kExchange, 2, sim::FaultKind::no_answer),
+      fault(kExchange, 3, sim::FaultKind::no_answer),
+      fault(kExchange, 4, sim::FaultKind::no_answer)},
+     {{"command 0", 0},
+      {"command 1", kTimeout},
+      {"offer 10 v01000006", 2 * kTimeout},
+      {"offer 20 v02000003", 3 * kTimeout},
+      {"command 2", 4 * kTimeout}},
+     false,
+     false,
+     5 * kTimeout},
+    // A packet without an answer ends its stream at the read's time-out.
+    {"never answers the first packet",
+     {},
+     {fault(kPacket, 0, sim::FaultKind::no_answer)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"offer 20 v02000003", 6 + kTimeout},
+      {"packet 1", 8 + kTimeout},
+      {"command 2", 11 + kTimeout}},
+     false,
+     true,
+     13 + kTimeout,
+     // Having given up on the packet, the host moves on while the device
+     // still holds the stream open; the device drops it for the new offer.
+     {"offer for component 0x20 in the middle of a content stream"}},
+};
+
+TEST_F(DeviceBehaviourTest, EachDeviceAnswerEndsTheTransactionAsItShould) {
+    for (const auto& row : kBehaviours) {
+        SCOPED_TRACE(row.name);
+        sim::DeviceConfig config = headset();
+        config.offer_overrides = row.overrides;
+        config.faults = row.faults;
+        make_device(config);
+        write_two_slots();
+        Arrival& arrival = arrive();
+        const std::int64_t start = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
+
+        ASSERT_TRUE(run_until([&] { return offer_list_closed(); }, ms(60000)));
+        // The removal comes back once the worker has read (or given up on)
+        // the answer to the end of the list.
+        const Nanos done = leave(arrival);
+        EXPECT_EQ(done, ms(start + row.done_ms));
+
+        Timeline expected;
+        for (const auto& sent : row.timeline) {
+            expected.push_back({sent.what, start + sent.at_ms});
+        }
+        EXPECT_EQ(sent_reports(), expected);
+        EXPECT_EQ(committed(kMainComponent).has_value(), row.main_committed);
+        if (row.radio_committed) {
+            EXPECT_EQ(committed(kRadioComponent),
+                      (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
+        } else {
+            EXPECT_EQ(committed(kRadioComponent), std::nullopt);
+        }
+        if (row.main_committed) {
+            EXPECT_EQ(committed(kMainComponent),
+                      (sim::FlashRun{0x00008000, stream_of(kMainRecords)}));
+        }
+        EXPECT_EQ(device().summary().protocol_errors, row.device_notes);
+    }
+}
+
+// Removal while the payload streams. The framework deletes the device, and
+// its cleanup waits for the worker, which sees the stop only once the
+// transaction is over; the stack below stays up meanwhile, so the stream
+// runs on to its end from the slot buffers the cleanup has not freed yet.
+TEST_F(DeviceBehaviourTest, RemovalDuringStreamingWaitsForTheWorkerToFinish) {
+    make_device(headset());
+    std::vector<sim::PayloadRecord> records;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        records.push_back(record(0x00010000 + 52 * i, 52, static_cast<std::uint8_t>(i)));
+    }
+    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(records));
+    Arrival& arrival = arrive();
+    const std::int64_t start = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
+
+    ASSERT_TRUE(run_until([&] { return device().summary().content_packets == 3; }, ms(10000)));
+    const Nanos removal = platform::now();
+    const Nanos returned = leave(arrival);
+
+    // Ten packets 3 ms apart from the first at +6, then the end of the list.
+    const std::int64_t closed = start + 6 + 10 * kContentLatencyMs;
+    EXPECT_EQ(returned, ms(closed + kOfferLatencyMs));
+    const auto sent = sent_reports();
+    ASSERT_EQ(sent.size(), 14u);
+    EXPECT_EQ(sent.back(), (SentReport{"command 2", closed}));
+    EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00010000, stream_of(records)}));
+    EXPECT_TRUE(device().summary().protocol_errors.empty());
+
+    // Cleanup began at the removal; the worker stopped, and cleanup ended,
+    // only when the transaction was over.
+    EXPECT_EQ(trace_numbers({TRACE_CLEANUP_BEGIN, TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}),
+              (std::vector<std::uint16_t>{TRACE_CLEANUP_BEGIN, TRACE_WORKER_STOP_EVENT,
+                                          TRACE_CLEANUP_END}));
+    EXPECT_EQ(trace_events(TRACE_CLEANUP_BEGIN).at(0).timestamp, removal);
+    EXPECT_EQ(trace_events(TRACE_WORKER_STOP_EVENT).at(0).timestamp, returned);
+    EXPECT_EQ(trace_events(TRACE_CLEANUP_END).at(0).timestamp, returned);
+}
+
+// The device vanishes on the third packet: that send fails at once and ends
+// the stream; every later exchange finds no device, and each read waits out
+// its time-out before the worker can see the stop.
+TEST_F(DeviceBehaviourTest, SurpriseRemovalMidStreamCostsTheRemainingTimeouts) {
+    sim::DeviceConfig config = headset();
+    config.faults = {fault(kPacket, 2, sim::FaultKind::surprise_removal)};
+    std::atomic<Nanos> vanished{-1};
+    sim::DeviceEvents events;
+    events.surprise_removal = [&] { vanished = platform::now(); };
+    make_device(config, events);
+    write_two_slots();
+    Arrival& arrival = arrive();
+    const std::int64_t start = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
+
+    ASSERT_TRUE(run_until([&] { return vanished.load() >= 0; }, ms(10000)));
+    EXPECT_EQ(vanished.load(), ms(start + 12));
+    const Nanos returned = leave(arrival);
+
+    // The slot 1 offer and the end of the list: two reads of 5000 ms each.
+    EXPECT_EQ(returned, ms(start + 12 + 2 * kTimeout));
+    EXPECT_EQ(sent_reports(), (Timeline{{"command 0", start},
+                                        {"command 1", start + 2},
+                                        {"offer 10 v01000006", start + 4},
+                                        {"packet 1", start + 6},
+                                        {"packet 2", start + 9},
+                                        {"packet 3", start + 12}}));
+    EXPECT_EQ(committed(kMainComponent), std::nullopt);
+    EXPECT_EQ(committed(kRadioComponent), std::nullopt);
+    EXPECT_EQ(trace_events(TRACE_WORKER_STOP_EVENT).at(0).timestamp, returned);
+}
+
+} // namespace
+} // namespace hidcfu::testing
