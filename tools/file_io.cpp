@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -143,6 +144,12 @@ void OutputDirectory::commit(const std::string& temporary, const std::string& na
         throw ToolError(
             fmt::format("{}: cannot write: {}", (path_ / name).string(), system_reason(errno)));
     }
+}
+
+bool OutputDirectory::cannot_replace(const std::string& name) const {
+    struct stat status {};
+    return ::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
 }
 
 void OutputDirectory::discard(const std::string& temporary) noexcept {

@@ -32,6 +32,9 @@ public:
     // checked it. Returns the temporary name, to be passed to commit().
     std::string stage(const std::string& name, std::span<const std::uint8_t> bytes);
     void commit(const std::string& temporary, const std::string& name);
+    // Whether `name` in the directory is something a file cannot replace
+    // (a directory), so a caller can refuse before it writes anything.
+    bool cannot_replace(const std::string& name) const;
     // Removes a staged file that will not be committed; never throws.
     void discard(const std::string& temporary) noexcept;
 

@@ -509,6 +509,15 @@ int run_extract(const ExtractOptions& options) {
     }
 
     OutputDirectory directory(options.output);
+    for (const LoadedItem& item : verdict.items) {
+        std::string name = to_utf8(item.name) + ".dat";
+        if (item.first_of_name && directory.cannot_replace(name)) {
+            throw ToolError(fmt::format("{}: {} is a directory, so item '{}' cannot be written; "
+                                        "nothing is extracted",
+                                        options.file, (directory.path() / name).string(),
+                                        shown_name(item.name)));
+        }
+    }
     std::vector<std::pair<std::string, std::string>> staged; // temporary, final
     try {
         for (const LoadedItem& item : verdict.items) {

@@ -370,6 +370,24 @@ TEST_F(PackageCli, ExtractReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(read_bytes(path("out/offer0.dat")), pattern(16, 1));
 }
 
+TEST_F(PackageCli, ExtractOverADirectoryOfTheSameNameWritesNothing) {
+    PackageLayout layout;
+    layout.devices.push_back({kAnyDeviceLowId, 0, 0});
+    layout.sets.push_back({{{u"offer0", pattern(16, 1)}, {u"payload0", pattern(8, 2)}}});
+    write_bytes(path("p.dat"), encode_package(layout));
+    std::filesystem::create_directories(path("out/payload0.dat"));
+
+    CommandResult extract =
+        hidcfu({"package", "extract", "p.dat", "--device", "0001:0001", "-o", "out"});
+    EXPECT_EQ(extract.status, 2);
+    EXPECT_NE(extract.err.find("payload0.dat is a directory"), std::string::npos) << extract.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out/offer0.dat")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("out")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file is left behind";
+}
+
 TEST_F(PackageCli, ExtractForADeviceWithoutPackageWritesNothing) {
     write_bytes(path("p.dat"), small_package());
     CommandResult extract =
