@@ -47,8 +47,10 @@ struct HostOptions {
     std::string component = "WUDFx02000";
     ULONG major = 2;
     ULONG minor = 0;
-    // Most framework threads running driver callbacks at once.
-    std::size_t max_framework_threads = 16;
+    // Most framework threads running driver callbacks at once. Callbacks may
+    // block (a cleanup joins a worker that waits for a completion routine),
+    // so this is well above what blocks at once: two per device present.
+    std::size_t max_framework_threads = 64;
 };
 
 // One value put into the registry before the device arrives, relative to the
