@@ -76,9 +76,12 @@ struct DeviceSpec {
 };
 
 struct AddResult {
-    // The status the driver's device add returned (or the host's refusal:
-    // STATUS_INVALID_PARAMETER for a bad spec, STATUS_INVALID_DEVICE_STATE
-    // without a loaded module).
+    // The status the driver's device add returned, or the host's refusal:
+    // STATUS_INVALID_PARAMETER for a DeviceSpec without a lower device or
+    // instance id, or with an instance id already present;
+    // STATUS_OBJECT_NAME_INVALID for registry seeds the tree refuses;
+    // STATUS_INVALID_DEVICE_STATE without a loaded module and driver; the
+    // lower device's status when it refuses the stack's open.
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     // The new device on success; 0 when the add failed (the framework has
     // then already deleted the device and run its cleanup).
