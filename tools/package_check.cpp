@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -14,8 +14,6 @@
 namespace hidcfu::tools {
 
 namespace {
-
-constexpr std::uint64_t kLengthFieldOffset = 32; // of an item head
 
 std::uint32_t read_u32(std::span<const std::uint8_t> file, std::uint64_t offset) {
     std::uint32_t value = 0;
@@ -117,7 +115,7 @@ PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t fil
         // The report gives the refused head's place within the set's data.
         std::uint64_t head = report.SetEntry.DataOffset + report.Offset;
         refusal.field = fmt::format("{}.items[{}].Length", set, report.ItemCount);
-        refusal.offset = head + kLengthFieldOffset;
+        refusal.offset = head + offsetof(PACKAGE_ITEM_HEAD, Length);
         refusal.explanation =
             report.Value == 0
                 ? std::string("0 in the first item head: the set's item list is empty")
