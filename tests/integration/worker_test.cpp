@@ -44,7 +44,10 @@ TEST_F(WorkerTest, StopDuringTheStartPauseWinsOverInitialise) {
 
     EXPECT_EQ(platform::now(), ms(100)) << "the worker saw the stop at its first wait";
     EXPECT_EQ(trace_numbers(kDeviceEvents), (Numbers{26, 31, 33, 36, 37}));
-    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 36, 23, 37}));
+    // The removal may come before the new thread has even run, so only the
+    // stop is ordered against cleanup.
+    EXPECT_EQ(trace_numbers(Numbers{18, 19, 20, 21, 22, 23}), (Numbers{18, 23}));
+    EXPECT_EQ(trace_numbers(Numbers{23, 36, 37}), (Numbers{36, 23, 37}));
     EXPECT_TRUE(lower->requests().empty()) << "discovery never ran";
     EXPECT_EQ(lower->opens_seen(), 1u) << "only the stack's own open";
 }
