@@ -1,10 +1,13 @@
 #include "tests/e2e/update_fixture.h"
 
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 
 #include "driver/firmware_versions.h"
 #include "sim/cfu_protocol.h"
+#include "tools/manifest.h"
+#include "tools/package_format.h"
 #include "trace/trace.h"
 
 namespace hidcfu::testing {
@@ -122,6 +125,21 @@ Nanos UpdateTest::leave(Arrival& arrival) {
 std::filesystem::path UpdateTest::image_path(const std::string& name) const {
     const std::u16string directory = image_directory();
     return std::filesystem::path(std::string(directory.begin(), directory.end())) / name;
+}
+
+void UpdateTest::write_package(const nlohmann::json& manifest,
+                               const std::vector<std::pair<std::string, Bytes>>& files) const {
+    const std::filesystem::path source = image_path("package-source");
+    std::filesystem::create_directories(source);
+    for (const auto& [name, bytes] : files) {
+        std::ofstream out(source / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good()) << name;
+    }
+    const tools::BuiltPackage built =
+        tools::package_from_manifest(manifest, source, "manifest.json");
+    write_image("ZKCFUDAT.DAT", tools::encode_package(built.layout));
 }
 
 void UpdateTest::write_slot(int slot, const Bytes& offer, const Bytes& payload) const {

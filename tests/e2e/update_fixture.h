@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/hid/class_driver.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_device.h"
@@ -89,6 +91,11 @@ protected:
 
     void write_slot(int slot, const Bytes& offer, const Bytes& payload) const;
     std::filesystem::path image_path(const std::string& name) const;
+    // Builds ZKCFUDAT.DAT into the image directory the way `hidcfu package
+    // build` does, from a manifest whose items name the `files` written
+    // beside it (in a folder of their own, which the driver never reads).
+    void write_package(const nlohmann::json& manifest,
+                       const std::vector<std::pair<std::string, Bytes>>& files) const;
 
     // The output reports the device received, named and timed.
     std::vector<SentReport> sent_reports() const;
