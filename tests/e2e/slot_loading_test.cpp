@@ -61,7 +61,7 @@ const std::vector<SlotEvent> kOnlySlotZero{{TRACE_OFFER_NOT_OPENED, 1},
 const Timeline kOnlyCommands{{"command 0", 0}, {"command 1", 2}, {"command 2", 4}};
 
 const SlotCase kSlotCases[] = {
-    {"HeldOfferComesFromThePackage",
+    {"HeldOffer",
      kBothInDirectory,
      "offer0.dat",
      true,
@@ -73,7 +73,7 @@ const SlotCase kSlotCases[] = {
      kDirectoryFlash,
      kOnlySlotZero,
      false},
-    {"HeldPayloadComesFromThePackage",
+    {"HeldPayload",
      kBothInDirectory,
      "payload0.dat",
      true,
@@ -86,7 +86,7 @@ const SlotCase kSlotCases[] = {
      kOnlySlotZero,
      false},
     // Without a package a held file is simply missing: the slot stays empty.
-    {"HeldOfferWithoutAPackageLeavesNoSlot",
+    {"HeldOfferNoPackage",
      kBothInDirectory,
      "offer0.dat",
      false,
@@ -99,7 +99,7 @@ const SlotCase kSlotCases[] = {
       {TRACE_OFFER_NOT_OPENED, 2},
       {TRACE_SLOT_NOT_LOADED, 2}},
      true},
-    {"NoImagesNoTransaction",
+    {"NoImages",
      {},
      std::nullopt,
      false,
@@ -114,7 +114,7 @@ const SlotCase kSlotCases[] = {
      true},
     // Empty files load as a slot of size 0, so the transaction runs, but an
     // offer shorter than 16 bytes is never sent.
-    {"EmptyImagesLoadButAreNotOffered",
+    {"EmptyImages",
      {{"offer0.dat", {}}, {"payload0.dat", {}}},
      std::nullopt,
      false,
@@ -122,7 +122,7 @@ const SlotCase kSlotCases[] = {
      std::nullopt,
      kOnlySlotZero,
      false},
-    {"EmptyPayloadStreamsNothingAfterTheAccept",
+    {"EmptyPayload",
      {{"offer0.dat", kDirectoryOffer}, {"payload0.dat", {}}},
      std::nullopt,
      false,
@@ -132,6 +132,8 @@ const SlotCase kSlotCases[] = {
      false},
 };
 
+// The image directory's path names the test, and "Path" holds at most 128
+// characters, so the names here stay short.
 class SlotLoadingTest : public UpdateTest, public ::testing::WithParamInterface<SlotCase> {
 protected:
     std::vector<SlotEvent> slot_events() const {
@@ -146,7 +148,7 @@ protected:
     }
 };
 
-TEST_P(SlotLoadingTest, ImagesComeFromWhereTheyCanBeRead) {
+TEST_P(SlotLoadingTest, Loads) {
     const SlotCase& row = GetParam();
     make_device(headset());
     for (const auto& [name, bytes] : row.directory) {

@@ -10,6 +10,14 @@
 #include "tools/package_format.h"
 #include "trace/trace.h"
 
+namespace hidcfu::sim {
+void PrintTo(const FlashRun& run, std::ostream* out) {
+    char start[16];
+    std::snprintf(start, sizeof(start), "0x%08X", run.start_address);
+    *out << run.bytes.size() << " bytes at " << start;
+}
+} // namespace hidcfu::sim
+
 namespace hidcfu::testing {
 
 Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t token) {

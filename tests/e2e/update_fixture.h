@@ -20,6 +20,11 @@
 #include "sim/cfu_device.h"
 #include "tests/support/module_fixture.h"
 
+namespace hidcfu::sim {
+// A flash run as a failure message shows it: where it starts and its length.
+void PrintTo(const FlashRun& run, std::ostream* out);
+} // namespace hidcfu::sim
+
 namespace hidcfu::testing {
 
 // Latencies of the test device: a report's answer leaves this long after the
