@@ -25,6 +25,7 @@ struct Waiter {
     // Released exactly once, by whoever wakes this waiter.
     std::binary_semaphore wakeup{0};
     std::optional<Nanos> deadline;
+    Deadline kind = Deadline::time_out;
     // Whether this thread is in the clock's census; a thread whose
     // thread-local state is already gone (late in its exit) still blocks
     // correctly but is invisible to virtual time.
@@ -155,13 +156,20 @@ void maybe_advance_locked(World& w) {
     }
     const Nanos current = w.virtual_now.load();
     std::vector<Waiter*> due;
+    bool wake_ups_due = false;
     for (Waiter* waiter : w.timed) {
         if (*waiter->deadline <= current) {
             due.push_back(waiter);
+            wake_ups_due = wake_ups_due || waiter->kind == Deadline::wake_up;
         }
     }
+    // Wake-ups of this instant run first; the time-outs of the same instant
+    // expire once those threads are all blocked again, so they see whatever
+    // the wake-ups did.
     for (Waiter* waiter : due) {
-        wake_locked(w, *waiter, true);
+        if (!wake_ups_due || waiter->kind == Deadline::wake_up) {
+            wake_locked(w, *waiter, true);
+        }
     }
 }
 
@@ -242,7 +250,7 @@ std::unique_lock<std::mutex> lock_world() {
 }
 
 bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
-               std::optional<Nanos> deadline) {
+               std::optional<Nanos> deadline, Deadline kind) {
     ensure_registered();
     World& w = world();
     const bool virtual_mode = w.mode.load() == ClockMode::virtual_time;
@@ -252,6 +260,7 @@ bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* con
 
     Waiter waiter;
     waiter.deadline = deadline;
+    waiter.kind = kind;
     waiter.counted = this_thread_counted();
     for (WaitList* list : lists) {
         list->impl()->waiters.push_back(&waiter);
@@ -299,14 +308,15 @@ bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* con
 }
 
 bool block(std::unique_lock<std::mutex>& world_lock, std::initializer_list<WaitList*> lists,
-           std::optional<Nanos> deadline) {
-    return block_any(world_lock, std::span<WaitList* const>(lists.begin(), lists.size()), deadline);
+           std::optional<Nanos> deadline, Deadline kind) {
+    return block_any(world_lock, std::span<WaitList* const>(lists.begin(), lists.size()), deadline,
+                     kind);
 }
 
 void sleep_until(Nanos deadline) {
     auto lock = lock_world();
     while (now() < deadline) {
-        block_any(lock, {}, deadline);
+        block_any(lock, {}, deadline, Deadline::wake_up);
     }
 }
 

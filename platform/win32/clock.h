@@ -53,22 +53,35 @@ private:
     Impl* impl_;
 };
 
+// What reaching a deadline means to the thread that set it. In virtual time
+// several deadlines can fall on one instant; everything due to happen at that
+// instant happens before any wait gives up at it, so a reply scheduled for the
+// very moment a time-out expires always arrives, run after run.
+enum class Deadline {
+    // The wait gives up: it did not get what it waited for in time.
+    time_out,
+    // The thread has something to do at that moment (a sleep ends, a
+    // simulated latency is over).
+    wake_up,
+};
+
 // Blocks the calling thread on `lists` until one of them is woken or the
 // absolute `deadline` passes (nullopt: no deadline). `world` must hold the
 // world lock; it is released while blocked and held again on return. Returns
 // false when the deadline passed, true when woken. Callers loop on their own
 // condition: a true return only means "look again".
 bool block(std::unique_lock<std::mutex>& world, std::initializer_list<WaitList*> lists,
-           std::optional<Nanos> deadline);
+           std::optional<Nanos> deadline, Deadline kind = Deadline::time_out);
 inline bool block(std::unique_lock<std::mutex>& world, WaitList& list,
-                  std::optional<Nanos> deadline) {
-    return block(world, {&list}, deadline);
+                  std::optional<Nanos> deadline, Deadline kind = Deadline::time_out) {
+    return block(world, {&list}, deadline, kind);
 }
 // The same over a list of lists built at run time (a wait on many objects).
 bool block_any(std::unique_lock<std::mutex>& world, std::span<WaitList* const> lists,
-               std::optional<Nanos> deadline);
+               std::optional<Nanos> deadline, Deadline kind = Deadline::time_out);
 
-// Sleeps in platform time (virtual: costs no wall time).
+// Sleeps in platform time (virtual: costs no wall time). The end of a sleep is
+// a wake-up deadline.
 void sleep_for(Nanos duration);
 void sleep_until(Nanos deadline);
 

@@ -186,6 +186,49 @@ TEST_F(ClockTest, BlockReportsTimeoutOrWake) {
     join_thread(waker);
 }
 
+// A reply due at the very instant a wait gives up must not be a coin toss:
+// the wake-up of that instant runs first and the wait sees its signal. Left
+// to the scheduler, about a third of these rounds would time out.
+TEST_F(ClockTest, WakeUpsOfAnInstantRunBeforeItsTimeOuts) {
+    constexpr int kRounds = 200;
+    int sleeper_first = 0;
+    int scheduled_first = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const Nanos start = now();
+        // A sleeper, as a device's latency is.
+        ScopedHandle event = make_event(false, false);
+        std::thread replier = spawn_thread([&] {
+            Sleep(100);
+            SetEvent(event.get());
+        });
+        sleeper_first += WaitForSingleObject(event.get(), 100) == WAIT_OBJECT_0 ? 1 : 0;
+        EXPECT_EQ(now() - start, 100 * kNanosPerMilli);
+        join_thread(replier);
+
+        // A thread that blocks on its own work with a wake-up deadline.
+        WaitList work;
+        WaitList replies;
+        bool replied = false;
+        std::thread scheduled = spawn_thread([&] {
+            auto world = lock_world();
+            if (!block(world, work, start + 200 * kNanosPerMilli, Deadline::wake_up)) {
+                replied = true;
+                replies.wake_all();
+            }
+        });
+        {
+            auto world = lock_world();
+            while (!replied && block(world, replies, start + 200 * kNanosPerMilli)) {
+            }
+            scheduled_first += replied ? 1 : 0;
+        }
+        EXPECT_EQ(now() - start, 200 * kNanosPerMilli);
+        join_thread(scheduled);
+    }
+    EXPECT_EQ(sleeper_first, kRounds);
+    EXPECT_EQ(scheduled_first, kRounds);
+}
+
 TEST(RealClockTest, TimedBlockEndsAndWakeCrossesThreads) {
     reset_clock(ClockMode::real);
     WaitList list;
