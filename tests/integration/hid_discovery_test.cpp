@@ -3,6 +3,7 @@
 // what is left of the map and the transport.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,11 @@ struct Slot {
     std::uint8_t id;
     std::uint16_t usage;
     std::uint16_t length;
-    HIDP_REPORT_TYPE type;
+    std::uint32_t type; // a HIDP_REPORT_TYPE, or the fill where nothing was written
 };
 
 // Every slot discovery did not write keeps the probe's fill.
-constexpr Slot kUntouched{PROBE_FILL, 0xEEEE, 0xEEEE, static_cast<HIDP_REPORT_TYPE>(0xEEEEEEEE)};
+constexpr Slot kUntouched{PROBE_FILL, 0xEEEE, 0xEEEE, 0xEEEEEEEE};
 
 const Slot kCfuSlots[CFU_REPORT_COUNT] = {
     {0x20, 0x62, 61, HidP_Feature}, {0x25, 0x8A, 17, HidP_Input},  {0x22, 0x66, 17, HidP_Input},
@@ -35,7 +36,10 @@ void expect_slot(const REPORT_SLOT& actual, const Slot& expected, int index) {
     EXPECT_EQ(actual.ReportId, expected.id);
     EXPECT_EQ(actual.Usage, expected.usage);
     EXPECT_EQ(actual.ReportLength, expected.length);
-    EXPECT_EQ(actual.ReportType, expected.type);
+    // An untouched slot holds no valid report type, so it is read as bytes.
+    std::uint32_t type;
+    std::memcpy(&type, &actual.ReportType, sizeof(type));
+    EXPECT_EQ(type, expected.type);
 }
 
 class HidDiscoveryTest : public HidProbeTest {};
