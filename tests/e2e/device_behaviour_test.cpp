@@ -59,7 +59,7 @@ constexpr auto kPacket = sim::FaultChannel::packet;
 constexpr std::int64_t kTimeout = kExchangeTimeoutMs;
 
 const Behaviour kBehaviours[] = {
-    {"accepts every offer and packet",
+    {"AcceptsEverything",
      {},
      {},
      {{"command 0", 0},
@@ -75,7 +75,7 @@ const Behaviour kBehaviours[] = {
      true,
      22},
     // A slot that is not accepted is not offered again; the next slot is.
-    {"rejects the first offer",
+    {"RejectsTheFirstOffer",
      {{.offer_index = 0, .component = std::nullopt, .status = 2, .reason = 0}},
      {},
      {{"command 0", 0},
@@ -89,7 +89,7 @@ const Behaviour kBehaviours[] = {
      13},
     // A refused packet ends its stream: no third packet, the next slot goes
     // on, and the list is closed.
-    {"refuses the second packet",
+    {"RefusesTheSecondPacket",
      {},
      {fault(kPacket, 1, sim::FaultKind::error_status, 2)},
      {{"command 0", 0},
@@ -105,7 +105,7 @@ const Behaviour kBehaviours[] = {
      19},
     // Every read waits out its time-out, and an unanswered offer counts as
     // not accepted, so nothing is streamed.
-    {"never answers",
+    {"NeverAnswers",
      {},
      {fault(kExchange, 0, sim::FaultKind::no_answer),
       fault(kExchange, 1, sim::FaultKind::no_answer),
@@ -121,7 +121,7 @@ const Behaviour kBehaviours[] = {
      false,
      5 * kTimeout},
     // A packet without an answer ends its stream at the read's time-out.
-    {"never answers the first packet",
+    {"NeverAnswersThePacket",
      {},
      {fault(kPacket, 0, sim::FaultKind::no_answer)},
      {{"command 0", 0},
@@ -139,42 +139,49 @@ const Behaviour kBehaviours[] = {
      {"offer for component 0x20 in the middle of a content stream"}},
 };
 
-TEST_F(DeviceBehaviourTest, EachDeviceAnswerEndsTheTransactionAsItShould) {
-    for (const auto& row : kBehaviours) {
-        SCOPED_TRACE(row.name);
-        sim::DeviceConfig config = headset();
-        config.offer_overrides = row.overrides;
-        config.faults = row.faults;
-        make_device(config);
-        write_two_slots();
-        Arrival& arrival = arrive();
-        const std::int64_t start = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
-
-        ASSERT_TRUE(run_until([&] { return offer_list_closed(); }, ms(60000)));
-        // The removal comes back once the worker has read (or given up on)
-        // the answer to the end of the list.
-        const Nanos done = leave(arrival);
-        EXPECT_EQ(done, ms(start + row.done_ms));
-
-        Timeline expected;
-        for (const auto& sent : row.timeline) {
-            expected.push_back({sent.what, start + sent.at_ms});
-        }
-        EXPECT_EQ(sent_reports(), expected);
-        EXPECT_EQ(committed(kMainComponent).has_value(), row.main_committed);
-        if (row.radio_committed) {
-            EXPECT_EQ(committed(kRadioComponent),
-                      (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
-        } else {
-            EXPECT_EQ(committed(kRadioComponent), std::nullopt);
-        }
-        if (row.main_committed) {
-            EXPECT_EQ(committed(kMainComponent),
-                      (sim::FlashRun{0x00008000, stream_of(kMainRecords)}));
-        }
-        EXPECT_EQ(device().summary().protocol_errors, row.device_notes);
-    }
+void PrintTo(const Behaviour& row, std::ostream* out) {
+    *out << row.name;
 }
+
+class DeviceAnswerTest : public DeviceBehaviourTest,
+                         public ::testing::WithParamInterface<Behaviour> {};
+
+TEST_P(DeviceAnswerTest, EndsTheTransactionAsItShould) {
+    const Behaviour& row = GetParam();
+    sim::DeviceConfig config = headset();
+    config.offer_overrides = row.overrides;
+    config.faults = row.faults;
+    make_device(config);
+    write_two_slots();
+    Arrival& arrival = arrive();
+    const std::int64_t start = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
+
+    ASSERT_TRUE(run_until([&] { return offer_list_closed(); }, ms(60000)));
+    // The removal comes back once the worker has read (or given up on) the
+    // answer to the end of the list.
+    EXPECT_EQ(leave(arrival), ms(start + row.done_ms));
+
+    Timeline expected;
+    for (const auto& sent : row.timeline) {
+        expected.push_back({sent.what, start + sent.at_ms});
+    }
+    EXPECT_EQ(sent_reports(), expected);
+    if (row.main_committed) {
+        EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream_of(kMainRecords)}));
+    } else {
+        EXPECT_EQ(committed(kMainComponent), std::nullopt);
+    }
+    if (row.radio_committed) {
+        EXPECT_EQ(committed(kRadioComponent),
+                  (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
+    } else {
+        EXPECT_EQ(committed(kRadioComponent), std::nullopt);
+    }
+    EXPECT_EQ(device().summary().protocol_errors, row.device_notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeviceAnswerTest, ::testing::ValuesIn(kBehaviours),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Removal while the payload streams. The framework deletes the device, and
 // its cleanup waits for the worker, which sees the stop only once the
