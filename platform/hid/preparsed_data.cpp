@@ -23,6 +23,7 @@ constexpr std::size_t report_count = 38;
 constexpr std::size_t nodes_offset = 40;
 constexpr std::size_t capabilities_offset = 44;
 constexpr std::size_t reports_offset = 48;
+constexpr std::size_t header_checksum = 52;
 constexpr std::uint8_t flag_report_ids = 0x01;
 } // namespace header
 
@@ -84,11 +85,12 @@ std::uint32_t get32(const std::uint8_t* base, std::size_t at) {
     return v;
 }
 
-// FNV-1a over the blob, the checksum field counted as zero.
+// FNV-1a over the first `size` bytes, both checksum fields counted as zero.
 std::uint32_t checksum_of(const std::uint8_t* base, std::size_t size) {
     std::uint32_t hash = 0x811C9DC5u;
     for (std::size_t i = 0; i < size; ++i) {
-        const bool in_field = i >= header::checksum && i < header::checksum + 4;
+        const bool in_field = (i >= header::checksum && i < header::checksum + 4) ||
+                              (i >= header::header_checksum && i < header::header_checksum + 4);
         hash ^= in_field ? 0u : base[i];
         hash *= 0x01000193u;
     }
@@ -186,6 +188,7 @@ std::vector<std::uint8_t> build_preparsed_data(const TopLevelCollection& collect
         put8(blob, at + 1, r.id);
         put16(blob, at + 2, r.byte_length);
     }
+    put32(blob, header::header_checksum, checksum_of(blob.data(), kPreparsedHeaderBytes));
     put32(blob, header::checksum, checksum_of(blob.data(), blob.size()));
     return blob;
 }
@@ -213,6 +216,11 @@ std::optional<PreparsedView> PreparsedView::validate(const std::uint8_t* base,
     }
     if (get16(base, header::version) != kPreparsedVersion ||
         get16(base, header::header_size) != kPreparsedHeaderBytes) {
+        return std::nullopt;
+    }
+    // The header has its own checksum so that a damaged total size is caught
+    // before the whole-blob checksum trusts it and reads past the end.
+    if (get32(base, header::header_checksum) != checksum_of(base, kPreparsedHeaderBytes)) {
         return std::nullopt;
     }
     const std::uint32_t total = get32(base, header::total_size);
