@@ -500,7 +500,13 @@ bool Run::reset_due(LiveDevice& device) const {
     const auto summary = device.model->summary();
     const bool pending = std::any_of(summary.components.begin(), summary.components.end(),
                                      [](const auto& c) { return c.pending_version.has_value(); });
-    if (!pending || !config.reset.after_update) {
+    // Firmware resets after an offer list that completed an image, or right
+    // after an image offered with force-immediate-reset.
+    const bool immediate =
+        std::any_of(device.plan.slots.begin(), device.plan.slots.end(), [](const SlotImages& slot) {
+            return (slot.offer[1] & kOfferForceImmediateReset) != 0;
+        });
+    if (!pending || !(config.reset.after_update || immediate)) {
         return false;
     }
     return platform::now() < device.arrivals.back().ended_at + config.reset.delay + kResetPatience;
