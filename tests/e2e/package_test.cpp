@@ -137,5 +137,81 @@ TEST_P(PackageTest, Updates) {
 INSTANTIATE_TEST_SUITE_P(Packages, PackageTest, ::testing::ValuesIn(kPackageCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Two different devices arrive together and share one image directory: each
+// worker picks its own set of the package by its own ids, and what each one
+// publishes lands under its own key and behind its own interface.
+TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
+    make_device(headset());
+    sim::DeviceConfig dongle_config = headset();
+    dongle_config.name = "dongle";
+    dongle_config.product_id = 0x0B12;
+    dongle_config.protocol_revision = 4;
+    dongle_config.components = {{0x30, 0x03000000, 0, {}}};
+    auto dongle = std::make_shared<sim::CfuDevice>(dongle_config);
+    const std::vector<sim::PayloadRecord> dongle_records{record(0x00002000, 60, 0x44)};
+
+    const json items_headset =
+        json::array({{{"name", "offer0"}, {"file", "headset-offer0.bin"}},
+                     {{"name", "payload0"}, {"file", "headset-payload0.bin"}}});
+    const json items_dongle =
+        json::array({{{"name", "offer0"}, {"file", "dongle-offer0.bin"}},
+                     {{"name", "payload0"}, {"file", "dongle-payload0.bin"}}});
+    write_package({{"devices", json::array({{{"low", "045e:0a1b"}, {"set", "headset"}},
+                                            {{"low", "045e:0b12"}, {"set", "dongle"}}})},
+                   {"sets", json::array({{{"name", "headset"}, {"items", items_headset}},
+                                         {{"name", "dongle"}, {"items", items_dongle}}})}},
+                  {{"headset-offer0.bin", offer_image(kMainComponent, 0x01000007)},
+                   {"headset-payload0.bin", payload_image(kHeadsetMain)},
+                   {"dongle-offer0.bin", offer_image(0x30, 0x03000002)},
+                   {"dongle-payload0.bin", payload_image(dongle_records)}});
+
+    Arrival& first = arrive();
+    auto dongle_driver = std::make_shared<hid::ClassDriver>(dongle);
+    ASSERT_EQ(dongle_driver->start(), STATUS_SUCCESS);
+    const std::string dongle_instance = "HID\\VID_045E&PID_0B12\\7&2a3b4c&0&0000";
+    wdf::DeviceSpec spec = device_spec(dongle_driver, image_directory());
+    spec.instance_id = dongle_instance;
+    spec.hardware_id = "HID\\VID_045E&PID_0B12";
+    const auto added = host().add_device(spec);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+    run_for(ms(1000));
+
+    // Both workers run side by side from the same moment.
+    const std::int64_t t = kTransactionStartMs;
+    EXPECT_EQ(sent_reports(), (Timeline{{"command 0", t},
+                                        {"command 1", t + 2},
+                                        {"offer 10 v01000007", t + 4},
+                                        {"packet 1", t + 6},
+                                        {"command 2", t + 9}}));
+    EXPECT_EQ(sent_reports(*dongle), (Timeline{{"command 0", t},
+                                               {"command 1", t + 2},
+                                               {"offer 30 v03000002", t + 4},
+                                               {"packet 1", t + 6},
+                                               {"packet 2", t + 9},
+                                               {"command 2", t + 12}}));
+    EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00009000, stream_of(kHeadsetMain)}));
+    EXPECT_EQ(committed(*dongle, 0x30), (sim::FlashRun{0x00002000, stream_of(dongle_records)}));
+
+    EXPECT_EQ(registry_writes().size(), 6u);
+    EXPECT_EQ(registry_writes(dongle_instance), (std::vector<std::pair<std::string, std::uint32_t>>{
+                                                    {"ProtocolRevision", 4},
+                                                    {"FwCount", 1},
+                                                    {"ComponentID00", 0x30},
+                                                    {"ComponentVersion00", 0x03000000}}));
+    // Interfaces are numbered in arrival order.
+    Bytes dongle_versions(40, 0);
+    dongle_versions[0] = 1;
+    dongle_versions[1] = 0x30;
+    dongle_versions[11] = 0x03;
+    dongle_versions[36] = 4;
+    EXPECT_EQ(read_firmware_versions(1), dongle_versions);
+    EXPECT_EQ(read_firmware_versions(0).at(1), kMainComponent);
+
+    EXPECT_TRUE(host().remove_device(added.device));
+    dongle_driver->stop();
+    leave(first);
+    EXPECT_TRUE(dongle->summary().protocol_errors.empty());
+}
+
 } // namespace
 } // namespace hidcfu::testing

@@ -155,9 +155,9 @@ void UpdateTest::write_slot(int slot, const Bytes& offer, const Bytes& payload) 
     write_image("payload" + std::to_string(slot) + ".dat", payload);
 }
 
-std::vector<SentReport> UpdateTest::sent_reports() const {
+std::vector<SentReport> UpdateTest::sent_reports(const sim::CfuDevice& device) {
     std::vector<SentReport> sent;
-    for (const auto& entry : device_->traffic()) {
+    for (const auto& entry : device.traffic()) {
         if (entry.kind == sim::TrafficKind::output_received) {
             sent.push_back({describe_output(entry.report), entry.time / platform::kNanosPerMilli});
         }
@@ -195,8 +195,8 @@ bool UpdateTest::offer_list_closed() const {
     return false;
 }
 
-Bytes UpdateTest::read_firmware_versions() {
-    const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+Bytes UpdateTest::read_firmware_versions(std::size_t index) {
+    const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID, index);
     EXPECT_EQ(opened.status, STATUS_SUCCESS);
     if (!NT_SUCCESS(opened.status)) {
         return {};
@@ -210,8 +210,9 @@ Bytes UpdateTest::read_firmware_versions() {
     return answer.bytes;
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> UpdateTest::registry_writes() {
-    const std::string key = wdf::Host::writable_key_path(kInstanceId);
+std::vector<std::pair<std::string, std::uint32_t>>
+UpdateTest::registry_writes(const std::string& instance_id) {
+    const std::string key = wdf::Host::writable_key_path(instance_id);
     std::vector<std::pair<std::string, std::uint32_t>> writes;
     for (const auto& write : host().registry().writes()) {
         if (write.key == key) {
@@ -221,8 +222,9 @@ std::vector<std::pair<std::string, std::uint32_t>> UpdateTest::registry_writes()
     return writes;
 }
 
-std::optional<sim::FlashRun> UpdateTest::committed(std::uint8_t component) const {
-    for (const auto& each : device_->summary().components) {
+std::optional<sim::FlashRun> UpdateTest::committed(const sim::CfuDevice& device,
+                                                   std::uint8_t component) {
+    for (const auto& each : device.summary().components) {
         if (each.id == component) {
             return each.committed;
         }

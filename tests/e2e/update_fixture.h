@@ -103,7 +103,8 @@ protected:
                        const std::vector<std::pair<std::string, Bytes>>& files) const;
 
     // The output reports the device received, named and timed.
-    std::vector<SentReport> sent_reports() const;
+    std::vector<SentReport> sent_reports() const { return sent_reports(*device_); }
+    static std::vector<SentReport> sent_reports(const sim::CfuDevice& device);
     // The raw output reports, in order.
     std::vector<Bytes> output_reports() const;
     // Lets time run in steps of `step` until `done` holds or `limit` passes;
@@ -112,12 +113,21 @@ protected:
     // Whether the device has received the end of the offer list.
     bool offer_list_closed() const;
 
-    // The 40 bytes of the private code, read through the device interface.
-    Bytes read_firmware_versions();
+    // The 40 bytes of the private code, read through the device interface
+    // (the index-th registered, in arrival order).
+    Bytes read_firmware_versions(std::size_t index = 0);
     // The values the driver assigned under the device's writable key, in order.
-    std::vector<std::pair<std::string, std::uint32_t>> registry_writes();
+    std::vector<std::pair<std::string, std::uint32_t>> registry_writes() {
+        return registry_writes(kInstanceId);
+    }
+    std::vector<std::pair<std::string, std::uint32_t>>
+    registry_writes(const std::string& instance_id);
 
-    std::optional<sim::FlashRun> committed(std::uint8_t component) const;
+    std::optional<sim::FlashRun> committed(std::uint8_t component) const {
+        return committed(*device_, component);
+    }
+    static std::optional<sim::FlashRun> committed(const sim::CfuDevice& device,
+                                                  std::uint8_t component);
 
 private:
     std::shared_ptr<sim::CfuDevice> device_;
