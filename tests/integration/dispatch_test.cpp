@@ -1,7 +1,9 @@
 // Requests through the loaded module: the private firmware-version code as an
 // application sends it, and every other request passed on to the driver below.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,67 @@ TEST_F(DispatchTest, PrivateCodeReturnsTheVersionsTheWorkerRead) {
     EXPECT_EQ(result.bytes, expected);
     EXPECT_EQ(written_value("FwCount"), 2u);
     EXPECT_TRUE(host().close_interface(opened.handle));
+    EXPECT_TRUE(host().remove_device(added.device));
+}
+
+// Applications on several threads keep asking while the worker publishes the
+// versions: each answer is the all-zero record or the device's, never a mix.
+// Run under the tsan preset as well.
+TEST_F(DispatchTest, ParallelApplicationsSeeTheRecordWhole) {
+    sim::DeviceConfig config;
+    config.vendor_id = kVendorId;
+    config.product_id = kProductId;
+    config.components = {{.id = 0x31, .version = 0x11223344},
+                         {.id = 0x32, .version = 0x55667788},
+                         {.id = 0x33, .version = 0x99AABBCC}};
+    auto device = std::make_shared<sim::CfuDevice>(config);
+    auto class_driver = std::make_shared<hid::ClassDriver>(device);
+    ASSERT_EQ(class_driver->start(), STATUS_SUCCESS);
+    const auto added = add_device(class_driver);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+
+    Bytes expected(40, 0);
+    expected[0] = 3;
+    expected[1] = 0x31;
+    expected[2] = 0x32;
+    expected[3] = 0x33;
+    const std::uint8_t versions[] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77,
+                                     0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99};
+    std::memcpy(expected.data() + 8, versions, sizeof(versions));
+    expected[36] = 2;
+    const Bytes zero(40, 0);
+
+    constexpr int kApplications = 4;
+    std::atomic<int> mixed{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> published{0};
+    std::vector<std::thread> applications;
+    for (int a = 0; a < kApplications; ++a) {
+        applications.push_back(platform::spawn_thread([&] {
+            const auto opened = open_versions();
+            ASSERT_EQ(opened.status, STATUS_SUCCESS);
+            while (platform::now() < ms(300)) {
+                const auto result = query(opened.handle, 40, 40);
+                ASSERT_EQ(result.status, STATUS_SUCCESS);
+                ASSERT_EQ(result.bytes.size(), 40u);
+                if (result.bytes != zero) {
+                    if (result.bytes != expected) {
+                        mixed.fetch_add(1);
+                    }
+                    published.fetch_add(1);
+                }
+                answered.fetch_add(1);
+                platform::sleep_for(platform::kNanosPerMilli / 4);
+            }
+            EXPECT_TRUE(host().close_interface(opened.handle));
+        }));
+    }
+    for (auto& application : applications) {
+        platform::join_thread(application);
+    }
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_GT(published.load(), 0) << "the versions were published while applications asked";
+    EXPECT_GT(answered.load(), published.load()) << "and applications asked before that";
     EXPECT_TRUE(host().remove_device(added.device));
 }
 
