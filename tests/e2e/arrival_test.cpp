@@ -168,5 +168,44 @@ TEST_F(UpdateTest, TypicalArrivalUpdatesTheDeviceWhichRunsTheNewVersionAfterItsR
     EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream}));
 }
 
+// The worker does not act on the version query: a device whose version
+// report fails, or names a revision the driver does not take, publishes
+// nothing and still gets its images offered and streamed.
+TEST_F(UpdateTest, VersionsNotTakenStillLeaveTheUpdateToRun) {
+    struct Case {
+        const char* name;
+        std::uint8_t revision;
+        std::vector<sim::Fault> faults;
+    };
+    sim::Fault read_fails;
+    read_fails.channel = sim::FaultChannel::version_read;
+    read_fails.index = 0;
+    read_fails.kind = sim::FaultKind::error_status;
+    const Case cases[] = {{"the version read fails", 2, {read_fails}},
+                          {"revision 3 is not taken", 3, {}}};
+    const std::vector<sim::PayloadRecord> records{record(0x00008000, 20, 0x31)};
+    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(records));
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        sim::DeviceConfig config = headset();
+        config.protocol_revision = row.revision;
+        config.faults = row.faults;
+        make_device(config);
+        Arrival& arrival = arrive();
+        const std::int64_t t = platform::now() / platform::kNanosPerMilli + kTransactionStartMs;
+        run_for(ms(1000));
+
+        EXPECT_EQ(sent_reports(), (std::vector<SentReport>{{"command 0", t},
+                                                           {"command 1", t + 2},
+                                                           {"offer 10 v01000006", t + 4},
+                                                           {"packet 1", t + 6},
+                                                           {"command 2", t + 9}}));
+        EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream_of(records)}));
+        EXPECT_EQ(read_firmware_versions(), Bytes(40, 0));
+        EXPECT_TRUE(registry_writes().empty());
+        leave(arrival);
+    }
+}
+
 } // namespace
 } // namespace hidcfu::testing
