@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, std::uint32_t>> published(std::uint32_t main,
             {"ComponentVersion00", main}, {"ComponentID01", 0x20}, {"ComponentVersion01", radio}};
 }
 
-TEST_F(UpdateTest, TypicalArrivalUpdatesTheDeviceWhichRunsTheNewVersionAfterItsReset) {
+TEST_F(UpdateTest, TypicalArrivalUpdatesAndTheResetRunsTheNewVersion) {
     sim::DeviceConfig config = headset();
     config.reset = {.after_update = true, .delay = ms(50)};
     std::atomic<Nanos> reset_asked{-1};

@@ -146,7 +146,7 @@ void PrintTo(const Behaviour& row, std::ostream* out) {
 class DeviceAnswerTest : public DeviceBehaviourTest,
                          public ::testing::WithParamInterface<Behaviour> {};
 
-TEST_P(DeviceAnswerTest, EndsTheTransactionAsItShould) {
+TEST_P(DeviceAnswerTest, EndsTheTransaction) {
     const Behaviour& row = GetParam();
     sim::DeviceConfig config = headset();
     config.offer_overrides = row.overrides;

@@ -92,8 +92,6 @@ const PackageCase kPackageCases[] = {
      std::nullopt},
 };
 
-// The image directory's path names the test, and "Path" holds at most 128
-// characters, so the names here stay short.
 class PackageTest : public UpdateTest, public ::testing::WithParamInterface<PackageCase> {};
 
 TEST_P(PackageTest, Updates) {

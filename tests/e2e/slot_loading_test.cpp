@@ -132,8 +132,6 @@ const SlotCase kSlotCases[] = {
      false},
 };
 
-// The image directory's path names the test, and "Path" holds at most 128
-// characters, so the names here stay short.
 class SlotLoadingTest : public UpdateTest, public ::testing::WithParamInterface<SlotCase> {
 protected:
     std::vector<SlotEvent> slot_events() const {
