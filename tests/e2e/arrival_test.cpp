@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/cfu_protocol.h"
 #include "tests/e2e/update_fixture.h"
 #include "trace/trace.h"
 

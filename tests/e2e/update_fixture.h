@@ -69,8 +69,9 @@ struct SentReport {
 };
 void PrintTo(const SentReport& sent, std::ostream* out);
 
-// The image directory's path names the test, and the driver takes a "Path"
-// of at most 128 characters: suite, test and case names here stay short.
+// One device model (or more) arriving under the loaded module. The image
+// directory's path names the test, and the driver takes a "Path" of at most
+// 128 characters: suite, test and case names here stay short.
 class UpdateTest : public ModuleTest {
 protected:
     // One arrival of the device model: a fresh class driver over it and the
