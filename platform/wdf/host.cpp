@@ -3,11 +3,13 @@
 #include "platform/wdf/host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
+#include "platform/etw/session.h"
 #include "platform/fxstub/bind.h"
 #include "platform/wdf/host_impl.h"
 #include "platform/wdf/names.h"
@@ -186,6 +188,53 @@ NTSTATUS Host::load(const std::filesystem::path& module) {
     return status;
 }
 
+namespace {
+
+// The address range a loaded module's segments occupy, found from a handle
+// returned by dlopen.
+struct CodeRange {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
+
+CodeRange module_range(void* module) {
+    link_map* map = nullptr;
+    if (module == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        return {};
+    }
+    struct Search {
+        ElfW(Addr) base;
+        CodeRange range;
+    } search{map->l_addr, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& wanted = *static_cast<Search*>(data);
+            if (info->dlpi_addr != wanted.base) {
+                return 0;
+            }
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD) {
+                    continue;
+                }
+                const char* first =
+                    reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+                const char* last = first + segment.p_memsz;
+                if (wanted.range.begin == nullptr || first < wanted.range.begin) {
+                    wanted.range.begin = first;
+                }
+                if (last > wanted.range.end) {
+                    wanted.range.end = last;
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.range;
+}
+
+} // namespace
+
 void Host::unload() {
     Impl& host = *impl_;
     {
@@ -272,6 +321,13 @@ void Host::unload() {
     // A thread of the driver still running would return into unmapped code;
     // the module stays mapped for the rest of the process instead.
     if (!threads_left) {
+        // The driver never unregisters its trace provider; as when its process
+        // ends, the tracing service drops the registration with the code, so a
+        // logger that outlives the module never calls into unmapped memory.
+        const CodeRange range = module_range(module);
+        if (range.begin != nullptr) {
+            etw::forget_registrations(range.begin, range.end);
+        }
         dlclose(module);
     }
 }

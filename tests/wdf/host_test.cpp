@@ -3,12 +3,14 @@
 // the verifier must name). Every test runs in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/etw/session.h"
 #include "platform/wdf/host.h"
 #include "platform/wdf/recording_device.h"
 #include "platform/wdf/verifier_gtest.h"
@@ -533,6 +535,28 @@ TEST_F(HostTest, ModulesThatCannotBindAreRefused) {
     EXPECT_EQ(host.load(module_path("wdf_test_good")), STATUS_INVALID_DEVICE_STATE);
     EXPECT_TRUE(host.loaded());
     host.unload();
+    EXPECT_TRUE(verifier::NoFindings());
+}
+
+// The product driver never unregisters its trace provider. A logger that
+// outlives the module must not call its control callback once the code is
+// unmapped: disabling it after unload would otherwise jump into nothing.
+TEST_F(HostTest, UnloadDropsTheModulesTraceRegistration) {
+    const GUID provider = {
+        0x13E471D9, 0x036A, 0x40CA, {0xA7, 0xD9, 0xCF, 0x86, 0x73, 0x20, 0xE0, 0x7B}};
+    const auto is_provider = [&](const GUID& g) { return IsEqualGUID(g, provider); };
+    etw::Session logger;
+    logger.enable(provider, TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
+    {
+        Host host;
+        ASSERT_EQ(host.load(module_path("hidcfu_driver")), STATUS_SUCCESS);
+        const auto live = etw::registered_providers();
+        ASSERT_EQ(std::count_if(live.begin(), live.end(), is_provider), 1);
+        host.unload();
+    }
+    const auto left = etw::registered_providers();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), is_provider), 0);
+    logger.disable(provider); // would run the unmapped callback without the drop
     EXPECT_TRUE(verifier::NoFindings());
 }
 
