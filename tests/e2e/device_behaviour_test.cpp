@@ -3,6 +3,7 @@
 // when, what the flash keeps, and when the worker is done.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,13 @@ protected:
 };
 
 sim::Fault fault(sim::FaultChannel channel, std::uint32_t index, sim::FaultKind kind,
-                 std::uint32_t status = 0) {
+                 std::uint32_t status = 0, std::optional<std::uint8_t> report_id = {}) {
     sim::Fault made;
     made.channel = channel;
     made.index = index;
     made.kind = kind;
     made.status = status;
+    made.report_id = report_id;
     return made;
 }
 
@@ -136,6 +138,41 @@ const Behaviour kBehaviours[] = {
      // Having given up on the packet, the host moves on while the device
      // still holds the stream open; the device drops it for the new offer.
      {"offer for component 0x20 in the middle of a content stream"}},
+    // An answer is the next input report, whatever its id: the offer's
+    // answer under the content response's id still lets the payload go.
+    {"AnswersUnderAnotherId",
+     {},
+     {fault(kExchange, 2, sim::FaultKind::wrong_report_id, 0, 0x22)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"packet 2", 9},
+      {"packet 3", 12},
+      {"offer 20 v02000003", 15},
+      {"packet 1", 17},
+      {"command 2", 20}},
+     true,
+     true,
+     22},
+    // An unsolicited copy of the answer to command 1 is read as the answer
+    // to the first offer; from then on every read takes the answer to the
+    // report before. The main stream still goes through, but the radio's
+    // offer is judged by the last packet's answer, which accepts nothing.
+    {"SendsAnExtraReport",
+     {},
+     {fault(kExchange, 1, sim::FaultKind::extra_report)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 4},
+      {"packet 2", 6},
+      {"packet 3", 7},
+      {"offer 20 v02000003", 9},
+      {"command 2", 10}},
+     true,
+     false,
+     11},
 };
 
 void PrintTo(const Behaviour& row, std::ostream* out) {
