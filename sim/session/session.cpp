@@ -869,8 +869,12 @@ SessionResult Run::execute() {
 
     const NTSTATUS loaded = host_->load(options_.module);
     if (!NT_SUCCESS(loaded)) {
-        throw SessionError(options_.module.string() + ": the driver module did not load (" +
-                           status_text(loaded) + "): " + host_->load_error());
+        const std::string why = host_->load_error();
+        throw SessionError(
+            (why.empty() ? options_.module.string() + ": the driver module did not load" : why) +
+            " (" + status_text(loaded) +
+            "; set HIDCFU_MODULE_DIR to the directory "
+            "that holds hidcfu_driver.so)");
     }
 
     const Nanos start = platform::now();

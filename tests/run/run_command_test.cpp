@@ -345,6 +345,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+TEST(RunCommand, ModuleThatDoesNotLoadIsBadInput) {
+    TestDirectory directory;
+    const auto outcome = run_hidcfu({"run", "--time", "virtual"}, source_dir(),
+                                    {"HIDCFU_MODULE_DIR=" + directory.path().string()});
+    EXPECT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find("cannot load driver module " + directory.path().string()),
+              std::string::npos)
+        << outcome.err;
+}
+
 TEST(RunCommand, CaptureReadsBackAsHidReports) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark is not installed";

@@ -67,7 +67,8 @@ int exit_status(pid_t pid) {
 
 } // namespace
 
-Outcome run_hidcfu(const std::vector<std::string>& args, const fs::path& directory) {
+Outcome run_hidcfu(const std::vector<std::string>& args, const fs::path& directory,
+                   const std::vector<std::string>& environment) {
     std::vector<std::string> full{hidcfu_binary().string()};
     full.insert(full.end(), args.begin(), args.end());
     int out[2];
@@ -84,6 +85,9 @@ Outcome run_hidcfu(const std::vector<std::string>& args, const fs::path& directo
         ::close(err[0]);
         if (::chdir(directory.c_str()) != 0) {
             ::_exit(126);
+        }
+        for (const auto& entry : environment) {
+            ::putenv(const_cast<char*>(entry.c_str()));
         }
         auto argv = argv_of(full);
         ::execv(argv[0], argv.data());

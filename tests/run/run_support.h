@@ -22,8 +22,10 @@ std::filesystem::path source_dir();
 
 // Runs hidcfu with `args` in `directory` (the source tree by default), its
 // output going to pipes.
+// `environment` entries ("NAME=value") are added to the program's.
 Outcome run_hidcfu(const std::vector<std::string>& args,
-                   const std::filesystem::path& directory = source_dir());
+                   const std::filesystem::path& directory = source_dir(),
+                   const std::vector<std::string>& environment = {});
 // The same inside a pseudo-terminal: standard output and error both arrive
 // in `out`, as a person at a terminal sees them.
 Outcome run_hidcfu_in_terminal(const std::vector<std::string>& args);
