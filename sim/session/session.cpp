@@ -43,6 +43,8 @@ constexpr Nanos kPollInterval = 10 * kNanosPerMilli;
 constexpr Nanos kWorkerStartPatience = 2000 * kNanosPerMilli;
 // Past the reset delay a device asked for, how long to wait for the reset.
 constexpr Nanos kResetPatience = 1000 * kNanosPerMilli;
+// How long an arrival may go without any report before it counts as over.
+constexpr Nanos kQuietLimit = 60LL * 1000 * kNanosPerMilli;
 // Arrivals of one device, resets included, before the session stops
 // bringing it back.
 constexpr std::uint32_t kMaxArrivals = 4;
@@ -489,6 +491,19 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
             arrival.ended_at = entry.time;
             return;
         }
+    }
+
+    // The driver's longest silence towards a device it still works with is
+    // one exchange, a send and a read of 5 s each. Far longer means the
+    // worker is done without a word the session could see (or stuck).
+    const Nanos last =
+        traffic.size() > arrival.traffic_from ? traffic.back().time : arrival.started;
+    if (platform::now() - last > kQuietLimit) {
+        arrival.ended = true;
+        arrival.ended_at = platform::now();
+        arrival.problem = "the driver sent nothing to the device for " +
+                          std::to_string(kQuietLimit / kNanosPerMilli / 1000) +
+                          " s and never ended the offer list";
     }
 }
 

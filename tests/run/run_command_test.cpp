@@ -269,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "no image directory",
                  1},
+        // A version read that takes 100 s: the session stops waiting at 60 s
+        // of silence rather than hang.
+        RunFault{"version_read_never_ends",
+                 kTwoComponents +
+                     R"("faults": [{"version_read": 0, "kind": "late", "delay_ms": 100000}])",
+                 {"--images", "IMAGES"},
+                 1,
+                 "sent nothing to the device for 60 s",
+                 1},
         // The end of the offer list is never answered; the run still ends.
         RunFault{"end_of_list_unanswered",
                  kTwoComponents + R"("faults": [{"exchange": 4, "kind": "no_answer"}], )"
