@@ -67,6 +67,39 @@ TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
     EXPECT_GT(report["elapsed_ms"].get<double>(), 100.0); // the worker's start pause alone
 }
 
+TEST(RunCommand, SummarySaysWhatHappenedAtAGlance) {
+    const auto typical = run_hidcfu({"run", "examples/typical.json", "--time", "virtual"});
+    ASSERT_EQ(typical.status, 0) << typical.err;
+    for (const std::string line : {
+             "device headset: vendor 0x045E product 0x0B12 version 0x0100",
+             "  before     protocol revision 2: component 0x10 0x01000005, component 0x20 "
+             "0x02000001",
+             "  slot 0     offer for component 0x10 version 0x01000006 (directory): accepted; "
+             "5000 of 5000 bytes in 97 packets from 97 records; device: success; flash holds the "
+             "payload",
+             "  after      protocol revision 2: component 0x10 0x01000006, component 0x20 "
+             "0x02000002 (after a reset and a new arrival)",
+             "  registry   ProtocolRevision=2 FwCount=2 ComponentID00=0x10 "
+             "ComponentVersion00=0x01000006 ComponentID01=0x20 ComponentVersion01=0x02000002",
+             "  outcome    update complete",
+             "verifier: no findings",
+             "result: every accepted payload was committed intact",
+         }) {
+        EXPECT_NE(typical.out.find(line), std::string::npos) << line << "\n" << typical.out;
+    }
+
+    const auto failed = run_hidcfu({"run", "examples/mid-stream.json", "--time", "virtual"});
+    EXPECT_EQ(failed.status, 1);
+    for (const std::string line : {
+             "  slot 1     offer for component 0x20 version 0x02000002 (directory): reject "
+             "(invalid_component)",
+             "  outcome    slot 0: the device refused content packet 40 with write",
+             "result: the update did not complete",
+         }) {
+        EXPECT_NE(failed.out.find(line), std::string::npos) << line << "\n" << failed.out;
+    }
+}
+
 TEST(RunCommand, VirtualTimeRunsAreTheSameRun) {
     TestDirectory directory;
     const auto first_pcap = directory.path() / "first.pcap";
