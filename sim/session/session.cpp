@@ -607,7 +607,7 @@ void Run::report_progress() {
     options_.progress(list);
 }
 
-// What the first arrival's transaction did with each slot, from the device's
+// What one arrival's transaction did with each slot, from the device's
 // traffic: every offer is matched to the slot whose image it was made from.
 std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSummary& summary,
                                          const std::vector<TrafficEntry>& traffic, std::size_t from,
