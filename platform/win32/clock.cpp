@@ -24,6 +24,11 @@ namespace {
 struct Waiter {
     // Released exactly once, by whoever wakes this waiter.
     std::binary_semaphore wakeup{0};
+    // Set just before `wakeup` is released. The sleeper spins on this flag
+    // rather than on the semaphore: a failed try_acquire of the library's
+    // semaphore spins internally for microseconds, which turned a short spin
+    // into milliseconds of burnt time on every wait nobody answered at once.
+    std::atomic<bool> released{false};
     std::optional<Nanos> deadline;
     Deadline kind = Deadline::time_out;
     // Whether this thread is in the clock's census; a thread whose
@@ -128,6 +133,7 @@ void wake_locked(World& w, Waiter& waiter, bool timed_out) {
     if (waiter.deadline) {
         std::erase(w.timed, &waiter);
     }
+    waiter.released.store(true, std::memory_order_release);
     waiter.wakeup.release();
 }
 
@@ -279,8 +285,10 @@ bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* con
         world_lock.unlock();
         bool acquired = false;
         for (int spin = 0; spin < kSpinsBeforeSleep && !acquired; ++spin) {
-            acquired = waiter.wakeup.try_acquire();
-            if (!acquired) {
+            if (waiter.released.load(std::memory_order_acquire)) {
+                waiter.wakeup.acquire(); // released already, or in a moment
+                acquired = true;
+            } else {
                 cpu_relax();
             }
         }
