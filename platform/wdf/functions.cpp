@@ -167,12 +167,8 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
 PVOID FxObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle,
                                     PCWDF_OBJECT_CONTEXT_TYPE_INFO type) {
     constexpr const char* op = "WdfObjectGetTypedContextWorker";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return nullptr;
-    }
-    auto object = host->find(handle, std::nullopt, op);
-    if (object == nullptr) {
+    auto [host, object, lookup] = host_and_object<FxObject>(globals, handle, std::nullopt, op);
+    if (!NT_SUCCESS(lookup)) {
         return nullptr;
     }
     if (type == nullptr) {
@@ -204,12 +200,8 @@ PVOID FxObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handl
 
 VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
     constexpr const char* op = "WdfObjectDelete";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return;
-    }
-    auto object = host->find(handle, std::nullopt, op);
-    if (object == nullptr) {
+    auto [host, object, lookup] = host_and_object<FxObject>(globals, handle, std::nullopt, op);
+    if (!NT_SUCCESS(lookup)) {
         return;
     }
     std::string what;
@@ -259,13 +251,9 @@ VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
 NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config,
                          PWDF_OBJECT_ATTRIBUTES attributes, WDFQUEUE* queue_out) {
     constexpr const char* op = "WdfIoQueueCreate";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto owner = host->find_as<FxObject>(device, ObjectKind::device, op);
-    if (owner == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, owner, lookup] = host_and_object<FxObject>(globals, device, ObjectKind::device, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     if (config == nullptr || config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) {
         return STATUS_INVALID_PARAMETER;
@@ -319,12 +307,9 @@ WDFDEVICE FxIoQueueGetDevice(PWDF_DRIVER_GLOBALS globals, WDFQUEUE queue) {
 
 WDFIOTARGET FxDeviceGetIoTarget(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device) {
     constexpr const char* op = "WdfDeviceGetIoTarget";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return nullptr;
-    }
-    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
-    if (object == nullptr) {
+    auto [host, object, lookup] =
+        host_and_object<FxObject>(globals, device, ObjectKind::device, op);
+    if (!NT_SUCCESS(lookup)) {
         return nullptr;
     }
     auto record = host->device_of(object->handle);
@@ -334,13 +319,10 @@ WDFIOTARGET FxDeviceGetIoTarget(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device) {
 NTSTATUS FxDeviceCreateDeviceInterface(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
                                        const GUID* guid, PCUNICODE_STRING reference) {
     constexpr const char* op = "WdfDeviceCreateDeviceInterface";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto object = host->find_as<FxObject>(device, ObjectKind::device, op);
-    if (object == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, object, lookup] =
+        host_and_object<FxObject>(globals, device, ObjectKind::device, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     if (guid == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -482,12 +464,8 @@ NTSTATUS FxRegistryOpenKey(PWDF_DRIVER_GLOBALS globals, WDFKEY parent, PCUNICODE
 
 VOID FxRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
     constexpr const char* op = "WdfRegistryClose";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return;
-    }
-    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
-    if (object == nullptr) {
+    auto [host, object, lookup] = host_and_object<FxKey>(globals, key, ObjectKind::key, op);
+    if (!NT_SUCCESS(lookup)) {
         return;
     }
     bool taken_over = false;
@@ -507,13 +485,9 @@ NTSTATUS FxRegistryQueryUnicodeString(PWDF_DRIVER_GLOBALS globals, WDFKEY key,
                                       PCUNICODE_STRING value_name, PUSHORT value_byte_length,
                                       PUNICODE_STRING value) {
     constexpr const char* op = "WdfRegistryQueryUnicodeString";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
-    if (object == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, object, lookup] = host_and_object<FxKey>(globals, key, ObjectKind::key, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     auto name = name_text(value_name);
     if (!name) {
@@ -563,13 +537,9 @@ NTSTATUS FxRegistryQueryUnicodeString(PWDF_DRIVER_GLOBALS globals, WDFKEY key,
 NTSTATUS FxRegistryAssignULong(PWDF_DRIVER_GLOBALS globals, WDFKEY key, PCUNICODE_STRING value_name,
                                ULONG number) {
     constexpr const char* op = "WdfRegistryAssignULong";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto object = host->find_as<FxKey>(key, ObjectKind::key, op);
-    if (object == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, object, lookup] = host_and_object<FxKey>(globals, key, ObjectKind::key, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     auto name = name_text(value_name);
     if (!name || name->empty()) {
@@ -621,13 +591,10 @@ NTSTATUS FxIoTargetCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
 NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
                         PWDF_IO_TARGET_OPEN_PARAMS params) {
     constexpr const char* op = "WdfIoTargetOpen";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto target = host->find_as<FxIoTarget>(handle, ObjectKind::io_target, op);
-    if (target == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, target, lookup] =
+        host_and_object<FxIoTarget>(globals, handle, ObjectKind::io_target, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     if (params == nullptr || params->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
         return STATUS_INVALID_PARAMETER;
@@ -726,13 +693,10 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
     if (bytes_returned != nullptr) {
         *bytes_returned = 0;
     }
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto target = host->find_as<FxIoTarget>(handle, ObjectKind::io_target, op);
-    if (target == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, target, lookup] =
+        host_and_object<FxIoTarget>(globals, handle, ObjectKind::io_target, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     std::shared_ptr<FxRequest> vessel;
     if (request != nullptr) {
@@ -907,12 +871,9 @@ PVOID FxMemoryGetBuffer(PWDF_DRIVER_GLOBALS globals, WDFMEMORY memory, size_t* s
     if (size != nullptr) {
         *size = 0;
     }
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return nullptr;
-    }
-    auto object = host->find_as<FxMemory>(memory, ObjectKind::memory, op);
-    if (object == nullptr) {
+    auto [host, object, lookup] =
+        host_and_object<FxMemory>(globals, memory, ObjectKind::memory, op);
+    if (!NT_SUCCESS(lookup)) {
         return nullptr;
     }
     if (size != nullptr) {

@@ -284,6 +284,32 @@ std::vector<WDFFUNC> make_function_table();
 // The host behind driver globals; null (and a verifier finding) for globals
 // no live host handed out.
 Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op);
+
+// What most framework operations look up first: the host behind the globals
+// and the object a handle names. `status` is STATUS_INVALID_PARAMETER without
+// a host and STATUS_INVALID_HANDLE without the object (each after its
+// verifier finding), so an operation returns it as it stands.
+template <class T> struct HostAndObject {
+    Host::Impl* host = nullptr;
+    std::shared_ptr<T> object;
+    NTSTATUS status = STATUS_SUCCESS;
+};
+template <class T>
+HostAndObject<T> host_and_object(PWDF_DRIVER_GLOBALS globals, void* handle,
+                                 std::optional<ObjectKind> kind, const char* op) {
+    HostAndObject<T> found;
+    found.host = host_of(globals, op);
+    if (found.host == nullptr) {
+        found.status = STATUS_INVALID_PARAMETER;
+        return found;
+    }
+    found.object =
+        std::static_pointer_cast<T>(found.host->find(static_cast<WDFOBJECT>(handle), kind, op));
+    if (found.object == nullptr) {
+        found.status = STATUS_INVALID_HANDLE;
+    }
+    return found;
+}
 void register_live_globals(const void* globals);
 void unregister_live_globals(const void* globals);
 

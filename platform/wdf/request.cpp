@@ -416,12 +416,9 @@ NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES att
 VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle,
                                    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context) {
     constexpr const char* op = "WdfRequestSetCompletionRoutine";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return;
-    }
-    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
-    if (request == nullptr) {
+    auto [host, request, lookup] =
+        host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(lookup)) {
         return;
     }
     std::lock_guard lock(host->mutex);
@@ -432,14 +429,13 @@ VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handl
 BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGET target_handle,
                       PWDF_REQUEST_SEND_OPTIONS options) {
     constexpr const char* op = "WdfRequestSend";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
+    // Named, not bound in place: the lambdas below capture the host and the request.
+    auto found = host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(found.status)) {
         return FALSE;
     }
-    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
-    if (request == nullptr) {
-        return FALSE;
-    }
+    auto* host = found.host;
+    auto request = found.object;
     const auto refuse = [&](NTSTATUS status) {
         std::lock_guard lock(host->mutex);
         request->status = status;
@@ -595,12 +591,9 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
 
 BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
     constexpr const char* op = "WdfRequestCancelSentRequest";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return FALSE;
-    }
-    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
-    if (request == nullptr) {
+    auto [host, request, lookup] =
+        host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(lookup)) {
         return FALSE;
     }
     std::shared_ptr<IoRequest> io;
@@ -613,13 +606,10 @@ BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handl
 
 NTSTATUS FxRequestGetStatus(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
     constexpr const char* op = "WdfRequestGetStatus";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
-    if (request == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, request, lookup] =
+        host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     std::lock_guard lock(host->mutex);
     return request->status;
@@ -654,13 +644,10 @@ NTSTATUS retrieve_buffer(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, size_t 
     if (length != nullptr) {
         *length = 0;
     }
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
-    if (request == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    auto [host, request, lookup] =
+        host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(lookup)) {
+        return lookup;
     }
     if (buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
