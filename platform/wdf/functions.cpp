@@ -639,6 +639,25 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
     return STATUS_SUCCESS;
 }
 
+// The part of a memory object's buffer of `size` bytes that offsets name: all
+// of it without offsets, from the offset to the end for a length of 0; false
+// for a part that does not lie inside the buffer.
+bool memory_window(std::size_t size, const WDFMEMORY_OFFSET* offsets, std::size_t& start,
+                   std::size_t& length) {
+    start = 0;
+    length = size;
+    if (offsets == nullptr) {
+        return true;
+    }
+    if (offsets->BufferOffset > size) {
+        return false;
+    }
+    start = offsets->BufferOffset;
+    const std::size_t rest = size - start;
+    length = offsets->BufferLength == 0 ? rest : offsets->BufferLength;
+    return length <= rest;
+}
+
 // The bytes a memory descriptor names; false for a descriptor that names
 // nothing valid. `keep` holds a memory object's buffer alive.
 bool resolve_descriptor(Host::Impl* host, PWDF_MEMORY_DESCRIPTOR descriptor, const char* op,
@@ -664,16 +683,9 @@ bool resolve_descriptor(Host::Impl* host, PWDF_MEMORY_DESCRIPTOR descriptor, con
         }
         keep = memory->buffer;
         std::size_t offset = 0;
-        std::size_t length = keep->size();
-        if (const auto* offsets = descriptor->u.HandleType.Offsets; offsets != nullptr) {
-            if (offsets->BufferOffset > keep->size()) {
-                return false;
-            }
-            offset = offsets->BufferOffset;
-            length = offsets->BufferLength == 0 ? keep->size() - offset : offsets->BufferLength;
-            if (length > keep->size() - offset) {
-                return false;
-            }
+        std::size_t length = 0;
+        if (!memory_window(keep->size(), descriptor->u.HandleType.Offsets, offset, length)) {
+            return false;
         }
         bytes = std::span<std::uint8_t>(keep->data() + offset, length);
         return true;
@@ -783,17 +795,9 @@ NTSTATUS FxIoTargetFormatRequestForRead(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET
         return STATUS_INVALID_HANDLE;
     }
     std::size_t start = 0;
-    std::size_t length = buffer->buffer->size();
-    if (offset != nullptr) {
-        if (offset->BufferOffset > length) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        start = offset->BufferOffset;
-        const std::size_t rest = length - start;
-        length = offset->BufferLength == 0 ? rest : offset->BufferLength;
-        if (length > rest) {
-            return STATUS_INVALID_PARAMETER;
-        }
+    std::size_t length = 0;
+    if (!memory_window(buffer->buffer->size(), offset, start, length)) {
+        return STATUS_INVALID_PARAMETER;
     }
     {
         std::lock_guard lock(host->mutex);

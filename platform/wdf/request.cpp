@@ -208,36 +208,28 @@ void Host::Impl::present_locked(const std::shared_ptr<DeviceRecord>& device, con
     threads.post([device, config, queue_handle = queue.handle, handle = request, above] {
         auto q = reinterpret_cast<WDFQUEUE>(queue_handle);
         auto r = reinterpret_cast<WDFREQUEST>(handle);
+        // The queue's callback for this kind of request, or its default one.
+        const auto present = [&](auto callback, auto... parameters) {
+            if (callback != nullptr) {
+                callback(q, r, parameters...);
+            } else {
+                config.EvtIoDefault(q, r);
+            }
+        };
         switch (above->type) {
         case IoType::device_control:
-            if (config.EvtIoDeviceControl != nullptr) {
-                config.EvtIoDeviceControl(q, r, above->output.size(), above->input.size(),
-                                          above->ioctl_code);
-            } else {
-                config.EvtIoDefault(q, r);
-            }
+            present(config.EvtIoDeviceControl, above->output.size(), above->input.size(),
+                    above->ioctl_code);
             break;
         case IoType::internal_device_control:
-            if (config.EvtIoInternalDeviceControl != nullptr) {
-                config.EvtIoInternalDeviceControl(q, r, above->output.size(), above->input.size(),
-                                                  above->ioctl_code);
-            } else {
-                config.EvtIoDefault(q, r);
-            }
+            present(config.EvtIoInternalDeviceControl, above->output.size(), above->input.size(),
+                    above->ioctl_code);
             break;
         case IoType::read:
-            if (config.EvtIoRead != nullptr) {
-                config.EvtIoRead(q, r, above->output.size());
-            } else {
-                config.EvtIoDefault(q, r);
-            }
+            present(config.EvtIoRead, above->output.size());
             break;
         case IoType::write:
-            if (config.EvtIoWrite != nullptr) {
-                config.EvtIoWrite(q, r, above->input.size());
-            } else {
-                config.EvtIoDefault(q, r);
-            }
+            present(config.EvtIoWrite, above->input.size());
             break;
         }
         auto world = platform::lock_world();
