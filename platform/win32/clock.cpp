@@ -30,7 +30,9 @@ struct Waiter {
     // into milliseconds of burnt time on every wait nobody answered at once.
     std::atomic<bool> released{false};
     std::optional<Nanos> deadline;
-    Deadline kind = Deadline::time_out;
+    // Which deadlines of one instant go first: lower ranks expire, and their
+    // threads run and block again, before the next rank is looked at.
+    int rank = 0;
     // Whether this thread is in the clock's census; a thread whose
     // thread-local state is already gone (late in its exit) still blocks
     // correctly but is invisible to virtual time.
@@ -137,6 +139,14 @@ void wake_locked(World& w, Waiter& waiter, bool timed_out) {
     waiter.wakeup.release();
 }
 
+constexpr int kWakeUpRank = 0;
+constexpr int kTimeOutRank = 1;
+constexpr int kSettleRank = 2;
+
+int rank_of(Deadline kind) {
+    return kind == Deadline::wake_up ? kWakeUpRank : kTimeOutRank;
+}
+
 void maybe_advance_locked(World& w) {
     if (w.mode.load() != ClockMode::virtual_time) {
         return;
@@ -162,18 +172,18 @@ void maybe_advance_locked(World& w) {
     }
     const Nanos current = w.virtual_now.load();
     std::vector<Waiter*> due;
-    bool wake_ups_due = false;
+    int first_rank = kSettleRank;
     for (Waiter* waiter : w.timed) {
         if (*waiter->deadline <= current) {
             due.push_back(waiter);
-            wake_ups_due = wake_ups_due || waiter->kind == Deadline::wake_up;
+            first_rank = std::min(first_rank, waiter->rank);
         }
     }
     // Wake-ups of this instant run first; the time-outs of the same instant
     // expire once those threads are all blocked again, so they see whatever
-    // the wake-ups did.
+    // the wake-ups did; a settling thread goes on last of all.
     for (Waiter* waiter : due) {
-        if (!wake_ups_due || waiter->kind == Deadline::wake_up) {
+        if (waiter->rank == first_rank) {
             wake_locked(w, *waiter, true);
         }
     }
@@ -255,18 +265,17 @@ std::unique_lock<std::mutex> lock_world() {
     return lock;
 }
 
-bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
-               std::optional<Nanos> deadline, Deadline kind) {
-    ensure_registered();
+namespace {
+
+// Blocks as block_any does, but a deadline already reached still waits for its
+// turn among the deadlines of this instant.
+bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
+                  std::optional<Nanos> deadline, int rank) {
     World& w = world();
     const bool virtual_mode = w.mode.load() == ClockMode::virtual_time;
-    if (deadline && *deadline <= now()) {
-        return false;
-    }
-
     Waiter waiter;
     waiter.deadline = deadline;
-    waiter.kind = kind;
+    waiter.rank = rank;
     waiter.counted = this_thread_counted();
     for (WaitList* list : lists) {
         list->impl()->waiters.push_back(&waiter);
@@ -313,6 +322,26 @@ bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* con
         std::erase(list->impl()->waiters, &waiter);
     }
     return !waiter.timed_out;
+}
+
+} // namespace
+
+bool block_any(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* const> lists,
+               std::optional<Nanos> deadline, Deadline kind) {
+    ensure_registered();
+    if (deadline && *deadline <= now()) {
+        return false;
+    }
+    return block_ranked(world_lock, lists, deadline, rank_of(kind));
+}
+
+void settle() {
+    ensure_registered();
+    if (clock_mode() != ClockMode::virtual_time) {
+        return;
+    }
+    auto lock = lock_world();
+    block_ranked(lock, {}, now(), kSettleRank);
 }
 
 bool block(std::unique_lock<std::mutex>& world_lock, std::initializer_list<WaitList*> lists,

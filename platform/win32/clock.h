@@ -80,6 +80,16 @@ inline bool block(std::unique_lock<std::mutex>& world, WaitList& list,
 bool block_any(std::unique_lock<std::mutex>& world, std::span<WaitList* const> lists,
                std::optional<Nanos> deadline, Deadline kind = Deadline::time_out);
 
+// Returns once every other thread the clock knows of is blocked, without
+// letting time move: in virtual time, whatever the other threads do at this
+// instant (the wake-ups and then the time-outs due now) is done when it
+// returns. A thread that looks at state other threads change (a session
+// watching its devices) calls it first, so it sees the same thing run after
+// run instead of however far the scheduler let the others get. In real time
+// there is no instant to finish and it returns at once. Call without the
+// world lock.
+void settle();
+
 // Sleeps in platform time (virtual: costs no wall time). The end of a sleep is
 // a wake-up deadline.
 void sleep_for(Nanos duration);

@@ -1,6 +1,8 @@
 #include "win32_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,48 @@ TEST_F(ClockTest, WakeUpsOfAnInstantRunBeforeItsTimeOuts) {
     }
     EXPECT_EQ(sleeper_first, kRounds);
     EXPECT_EQ(scheduled_first, kRounds);
+}
+
+// An observer that settles sees everything due at its instant done, the
+// time-outs that expire only after its own wake-up included, and time has
+// not moved on towards the next deadline.
+TEST_F(ClockTest, SettleReturnsOnceTheInstantIsDoneWithoutMovingTime) {
+    std::vector<std::string> happened; // guarded by the world lock
+    const auto record = [&](const char* what) {
+        auto world = lock_world();
+        happened.push_back(what);
+    };
+    std::thread later = spawn_thread([] { sleep_for(1000 * kNanosPerMilli); });
+    WaitList never;
+    std::thread waker = spawn_thread([&] {
+        sleep_for(5 * kNanosPerMilli);
+        record("wake-up");
+    });
+    std::thread timer = spawn_thread([&] {
+        auto world = lock_world();
+        EXPECT_FALSE(block(world, never, 5 * kNanosPerMilli));
+        happened.push_back("time-out");
+    });
+    sleep_for(5 * kNanosPerMilli);
+    {
+        // Our own wake-up runs before the time-out of this instant expires.
+        auto world = lock_world();
+        EXPECT_EQ(std::count(happened.begin(), happened.end(), "time-out"), 0);
+    }
+    settle();
+    {
+        auto world = lock_world();
+        std::vector<std::string> sorted = happened;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<std::string>{"time-out", "wake-up"}));
+    }
+    EXPECT_EQ(now(), 5 * kNanosPerMilli);
+    join_thread(waker);
+    join_thread(timer);
+    settle(); // only the long sleeper is left, blocked on a later deadline
+    EXPECT_EQ(now(), 5 * kNanosPerMilli);
+    join_thread(later);
+    EXPECT_EQ(now(), 1000 * kNanosPerMilli);
 }
 
 TEST(RealClockTest, TimedBlockEndsAndWakeCrossesThreads) {
