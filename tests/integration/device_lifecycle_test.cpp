@@ -16,12 +16,6 @@ namespace hidcfu::testing {
 namespace {
 
 namespace faults = platform::faults;
-using Numbers = std::vector<std::uint16_t>;
-
-// Device add's and cleanup's events, and the worker's with cleanup's around
-// them: each list has a fixed order, the two interleave as the threads run.
-const Numbers kDeviceEvents{26, 27, 28, 29, 30, 31, 32, 33, 36, 37};
-const Numbers kWorkerEvents{18, 19, 20, 21, 22, 23, 36, 37};
 
 class DeviceLifecycleTest : public ModuleTest {
 protected:

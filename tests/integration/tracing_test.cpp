@@ -14,8 +14,6 @@
 namespace hidcfu::testing {
 namespace {
 
-using Numbers = std::vector<std::uint16_t>;
-
 class ModuleTracingTest : public ModuleTest {
 protected:
     // One arrival and removal; the device works whatever the logger does.

@@ -26,6 +26,14 @@ namespace hidcfu::testing {
 using platform::Nanos;
 using Bytes = std::vector<std::uint8_t>;
 
+// Trace event numbers, in the order they were logged.
+using Numbers = std::vector<std::uint16_t>;
+
+// Device add's and cleanup's events, and the worker's with cleanup's around
+// them: each list has a fixed order, the two interleave as the threads run.
+inline const Numbers kDeviceEvents{26, 27, 28, 29, 30, 31, 32, 33, 36, 37};
+inline const Numbers kWorkerEvents{18, 19, 20, 21, 22, 23, 36, 37};
+
 constexpr Nanos ms(std::int64_t count) {
     return count * platform::kNanosPerMilli;
 }
