@@ -392,6 +392,7 @@ std::vector<GUID> registered_providers() {
 
 using hidcfu::etw::ControlCall;
 using hidcfu::etw::ControlTurn;
+using hidcfu::etw::Enablement;
 using hidcfu::etw::on_service_thread;
 using hidcfu::etw::Registration;
 using hidcfu::etw::service;
@@ -497,28 +498,30 @@ extern "C" TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID Buffer) {
     return header.HistoricalContext;
 }
 
-extern "C" UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE TraceHandle) {
-    std::optional<UCHAR> level;
+namespace {
+
+// One setting of the live enablement a logger handle names, with the last
+// error set; 0 and ERROR_INVALID_HANDLE for a handle that names none.
+template <class T> T enable_setting(TRACEHANDLE logger, T Enablement::*setting) {
+    std::optional<T> value;
     {
         std::lock_guard lock(service().mutex);
-        if (const auto* e = service().live(TraceHandle)) {
-            level = e->level;
+        if (const auto* e = service().live(logger)) {
+            value = e->*setting;
         }
     }
-    SetLastError(level ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
-    return level.value_or(0);
+    SetLastError(value ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+    return value.value_or(0);
+}
+
+} // namespace
+
+extern "C" UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE TraceHandle) {
+    return enable_setting(TraceHandle, &Enablement::level);
 }
 
 extern "C" ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE TraceHandle) {
-    std::optional<ULONG> flags;
-    {
-        std::lock_guard lock(service().mutex);
-        if (const auto* e = service().live(TraceHandle)) {
-            flags = e->flags;
-        }
-    }
-    SetLastError(flags ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
-    return flags.value_or(0);
+    return enable_setting(TraceHandle, &Enablement::flags);
 }
 
 extern "C" ULONG WINAPI TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags,
