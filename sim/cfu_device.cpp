@@ -142,8 +142,10 @@ void CfuDevice::run() {
         }
         const Nanos due = notices_.front().due;
         // A deadline already passed returns at once, so a zero-latency
-        // answer leaves without time moving.
-        if (platform::block(world, wake_, due)) {
+        // answer leaves without time moving. The end of a latency is
+        // something the device does at that moment, not a wait giving up: a
+        // host whose wait ends at the same instant sees the answer first.
+        if (platform::block(world, wake_, due, platform::Deadline::wake_up)) {
             continue; // something changed: new notice, stop, reboot
         }
         if (notices_.empty() || notices_.front().due > due) {

@@ -125,18 +125,18 @@ TEST_P(OfferPolicy, AnswersAsFirmwareDecides) {
     EXPECT_TRUE(device_->summary().protocol_errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SimDevice, OfferPolicy,
-    ValuesIn(std::vector<OfferCase>{
-        {"newer", 0x00, 0x10, 0x01000006, 1, 0},
-        {"newer_in_high_byte_only", 0x00, 0x20, 0x03000000, 1, 0},
-        {"equal", 0x00, 0x10, 0x01000005, 2, 0},
-        {"older", 0x00, 0x10, 0x01000004, 2, 0},
-        {"older_forced", kOfferForceIgnoreVersion, 0x10, 0x00000001, 1, 0},
-        {"unknown_component", 0x00, 0x30, 0x09000000, 2, 1},
-        {"unknown_component_forced", kOfferForceIgnoreVersion, 0x30, 0x09000000, 2, 1},
-    }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SimDevice, OfferPolicy,
+                         ValuesIn(std::vector<OfferCase>{
+                             {"newer", 0x00, 0x10, 0x01000006, 1, 0},
+                             {"newer_in_high_byte_only", 0x00, 0x20, 0x03000000, 1, 0},
+                             {"equal", 0x00, 0x10, 0x01000005, 2, 0},
+                             {"older", 0x00, 0x10, 0x01000004, 2, 0},
+                             {"older_forced", kOfferForceIgnoreVersion, 0x10, 0x00000001, 1, 0},
+                             {"unknown_component", 0x00, 0x30, 0x09000000, 2, 1},
+                             {"unknown_component_forced", kOfferForceIgnoreVersion, 0x30,
+                              0x09000000, 2, 1},
+                         }),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SimDevice, OfferInformationIsAcceptedAndOfferCommandsAreNotSupported) {
     start(headset());
@@ -231,9 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"two_packets_commit",
          {{0x80, 52, 1, A, 0}, {0x40, 10, 2, A + 52, 0}},
          FlashRun{A, expected_data(A, 62)}},
-        {"one_packet_flagged_last_alone_commits", {{0x40, 10, 1, A, 0}}, FlashRun{A, expected_data(A, 10)}},
-        {"one_packet_flagged_first_and_last_commits", {{0xC0, 1, 1, A, 0}}, FlashRun{A, expected_data(A, 1)}},
-        {"unflagged_stream_never_commits", {{0x80, 52, 1, A, 0}, {0x00, 52, 2, A + 52, 0}}, std::nullopt},
+        {"one_packet_flagged_last_alone_commits",
+         {{0x40, 10, 1, A, 0}},
+         FlashRun{A, expected_data(A, 10)}},
+        {"one_packet_flagged_first_and_last_commits",
+         {{0xC0, 1, 1, A, 0}},
+         FlashRun{A, expected_data(A, 1)}},
+        {"unflagged_stream_never_commits",
+         {{0x80, 52, 1, A, 0}, {0x00, 52, 2, A + 52, 0}},
+         std::nullopt},
         {"first_packet_without_first_flag", {{0x00, 52, 1, A, 0x0B}}, std::nullopt},
         {"first_packet_not_sequence_1", {{0x80, 52, 2, A, 0x0B}}, std::nullopt},
         {"sequence_gap", {{0x80, 52, 1, A, 0}, {0x40, 52, 3, A + 52, 0x0B}}, std::nullopt},
@@ -247,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"failed_stream_forgets_its_offer",
          {{0x80, 52, 1, A, 0}, {0x00, 52, 3, A + 52, 0x0B}, {0x80, 52, 1, A, 0x0A}},
          std::nullopt},
-        {"committed_image_ends_the_offer", {{0x40, 10, 1, A, 0}, {0x40, 10, 1, A, 0x0A}},
+        {"committed_image_ends_the_offer",
+         {{0x40, 10, 1, A, 0}, {0x40, 10, 1, A, 0x0A}},
          FlashRun{A, expected_data(A, 10)}},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -274,9 +281,9 @@ TEST_F(SimDevice, CommittedImageRunsAfterTheResetItAskedFor) {
     config.timing = {.offer = ms(2), .content = ms(3)};
     config.reset = {.after_update = true, .delay = ms(100)};
     start(config, {.reset_requested = [&] {
-                       asked_at = platform::now();
-                       ++resets;
-                   }});
+              asked_at = platform::now();
+              ++resets;
+          }});
     exchange(information_report(0));
     exchange(information_report(1));
     ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
@@ -400,15 +407,14 @@ TEST_F(SimDevice, UndeclaredOutputReportsAreRefused) {
 struct ExchangeFaultCase {
     const char* name;
     Fault fault;
-    std::size_t reports;     // what reaches the sink within 10 s
-    Nanos arrival;           // of the first, after the send
-    std::uint8_t report_id;  // of the first
-    std::uint8_t status;     // offer status of the first
+    std::size_t reports;    // what reaches the sink within 10 s
+    Nanos arrival;          // of the first, after the send
+    std::uint8_t report_id; // of the first
+    std::uint8_t status;    // offer status of the first
     std::uint8_t reason;
 };
 
-class ExchangeFaults : public SimDevice,
-                       public ::testing::WithParamInterface<ExchangeFaultCase> {};
+class ExchangeFaults : public SimDevice, public ::testing::WithParamInterface<ExchangeFaultCase> {};
 
 // The fault sits on exchange 2: the offer that follows offer information 0
 // and 1, a newer image for component 0x10 that the firmware would accept.
@@ -437,8 +443,7 @@ TEST_P(ExchangeFaults, ChangeTheAnswerToThatOffer) {
     if (c.fault.kind == FaultKind::extra_report) {
         const Received& extra = received[before + 1];
         EXPECT_EQ(extra.time, first.time);
-        EXPECT_EQ(extra.report,
-                  c.fault.extra_report.empty() ? first.report : c.fault.extra_report);
+        EXPECT_EQ(extra.report, c.fault.extra_report.empty() ? first.report : c.fault.extra_report);
     }
 }
 
@@ -449,18 +454,41 @@ INSTANTIATE_TEST_SUITE_P(
         {"late", {.index = 2, .kind = FaultKind::late, .delay = ms(6000)}, 1, ms(6000), 0x25, 1, 0},
         {"error_status",
          {.index = 2, .kind = FaultKind::error_status, .status = 2, .reason = 0xE3},
-         1, ms(2), 0x25, 2, 0xE3},
+         1,
+         ms(2),
+         0x25,
+         2,
+         0xE3},
         {"busy", {.index = 2, .kind = FaultKind::busy}, 1, ms(2), 0x25, 3, 0},
         {"wrong_report_id_by_default",
-         {.index = 2, .kind = FaultKind::wrong_report_id}, 1, ms(2), 0x26, 1, 0},
+         {.index = 2, .kind = FaultKind::wrong_report_id},
+         1,
+         ms(2),
+         0x26,
+         1,
+         0},
         {"wrong_report_id_given",
-         {.index = 2, .kind = FaultKind::wrong_report_id, .report_id = 0x22}, 1, ms(2), 0x22, 1, 0},
+         {.index = 2, .kind = FaultKind::wrong_report_id, .report_id = 0x22},
+         1,
+         ms(2),
+         0x22,
+         1,
+         0},
         {"extra_report_copy", {.index = 2, .kind = FaultKind::extra_report}, 2, ms(2), 0x25, 1, 0},
         {"extra_report_given",
          {.index = 2, .kind = FaultKind::extra_report, .extra_report = {0x07, 1, 2, 3}},
-         2, ms(2), 0x25, 1, 0},
+         2,
+         ms(2),
+         0x25,
+         1,
+         0},
         {"fault_elsewhere_changes_nothing",
-         {.index = 3, .kind = FaultKind::busy}, 1, ms(2), 0x25, 1, 0},
+         {.index = 3, .kind = FaultKind::busy},
+         1,
+         ms(2),
+         0x25,
+         1,
+         0},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -476,7 +504,7 @@ TEST_F(SimDevice, AnOfferWhoseAnswerIsLostStillTookEffect) {
 
 struct PacketFaultCase {
     const char* name;
-    Fault fault;             // on packet 1, the second of the stream
+    Fault fault; // on packet 1, the second of the stream
     bool answered;
     Nanos arrival;
     std::uint8_t report_id;
@@ -508,24 +536,63 @@ TEST_P(PacketFaults, ChangeTheAnswerToThatPacket) {
 INSTANTIATE_TEST_SUITE_P(
     SimDevice, PacketFaults,
     ValuesIn(std::vector<PacketFaultCase>{
-        {"no_answer_but_written", {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::no_answer},
-         false, 0, 0, 0, 0},
-        {"late", {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::late, .delay = ms(5001)},
-         true, ms(5001), 0x22, 0, 0},
+        {"no_answer_but_written",
+         {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::no_answer},
+         false,
+         0,
+         0,
+         0,
+         0},
+        {"late",
+         {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::late, .delay = ms(5001)},
+         true,
+         ms(5001),
+         0x22,
+         0,
+         0},
         {"error_status_ends_the_stream",
-         {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::error_status, .status = 5},
-         true, ms(3), 0x22, 5, 0x0A},
+         {.channel = FaultChannel::packet,
+          .index = 1,
+          .kind = FaultKind::error_status,
+          .status = 5},
+         true,
+         ms(3),
+         0x22,
+         5,
+         0x0A},
         {"wrong_report_id",
          {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::wrong_report_id},
-         true, ms(3), 0x23, 0, 0},
+         true,
+         ms(3),
+         0x23,
+         0,
+         0},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The answer's latency ends at the very instant the host's wait for it gives
+// up. The device delivering is something due at that moment, so it goes
+// first and the host gets the answer in every round; left to the scheduler it
+// would be a coin toss each time.
+TEST_F(SimDevice, AnAnswerDueJustAsTheHostGivesUpStillArrives) {
+    DeviceConfig config = headset();
+    config.timing = {.offer = ms(5)};
+    start(config);
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const Nanos sent = platform::now();
+        const auto answer = exchange(information_report(0), ms(5));
+        ASSERT_TRUE(answer) << "round " << round;
+        EXPECT_EQ(answer->time - sent, ms(5));
+    }
+}
 
 TEST_F(SimDevice, SurpriseRemovalMidStreamDropsEverythingAndTellsTheHost) {
     std::atomic<int> removals{0};
     DeviceConfig config = headset();
     config.timing = {.content = ms(3)};
-    config.faults = {{.channel = FaultChannel::packet, .index = 2, .kind = FaultKind::surprise_removal}};
+    config.faults = {
+        {.channel = FaultChannel::packet, .index = 2, .kind = FaultKind::surprise_removal}};
     start(config, {.surprise_removal = [&] { ++removals; }});
     ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
     ASSERT_EQ(packet(0x80, 52, 1, A), 0);
@@ -580,24 +647,43 @@ TEST_P(VersionReadFaults, ChangeTheFeatureRead) {
 INSTANTIATE_TEST_SUITE_P(
     SimDevice, VersionReadFaults,
     ValuesIn(std::vector<VersionFaultCase>{
-        {"late", {.channel = FaultChannel::version_read, .kind = FaultKind::late, .delay = ms(900)},
-         STATUS_SUCCESS, ms(900), 0x20},
+        {"late",
+         {.channel = FaultChannel::version_read, .kind = FaultKind::late, .delay = ms(900)},
+         STATUS_SUCCESS,
+         ms(900),
+         0x20},
         {"error_status_default",
          {.channel = FaultChannel::version_read, .kind = FaultKind::error_status},
-         STATUS_UNSUCCESSFUL, ms(4), 0x20},
+         STATUS_UNSUCCESSFUL,
+         ms(4),
+         0x20},
         {"error_status_given",
-         {.channel = FaultChannel::version_read, .kind = FaultKind::error_status,
+         {.channel = FaultChannel::version_read,
+          .kind = FaultKind::error_status,
           .status = static_cast<std::uint32_t>(STATUS_IO_TIMEOUT)},
-         STATUS_IO_TIMEOUT, ms(4), 0x20},
+         STATUS_IO_TIMEOUT,
+         ms(4),
+         0x20},
         {"wrong_report_id",
-         {.channel = FaultChannel::version_read, .kind = FaultKind::wrong_report_id, .report_id = 0x01},
-         STATUS_SUCCESS, ms(4), 0x01},
+         {.channel = FaultChannel::version_read,
+          .kind = FaultKind::wrong_report_id,
+          .report_id = 0x01},
+         STATUS_SUCCESS,
+         ms(4),
+         0x01},
         {"surprise_removal",
          {.channel = FaultChannel::version_read, .kind = FaultKind::surprise_removal},
-         STATUS_DEVICE_NOT_CONNECTED, 0, 0x20},
+         STATUS_DEVICE_NOT_CONNECTED,
+         0,
+         0x20},
         {"fault_on_a_later_read",
-         {.channel = FaultChannel::version_read, .index = 1, .kind = FaultKind::late, .delay = ms(900)},
-         STATUS_SUCCESS, ms(4), 0x20},
+         {.channel = FaultChannel::version_read,
+          .index = 1,
+          .kind = FaultKind::late,
+          .delay = ms(900)},
+         STATUS_SUCCESS,
+         ms(4),
+         0x20},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
