@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,15 @@ namespace hidcfu::tools {
 
 // Runs the selected command; returns the exit status (see tool_error.h).
 using CommandAction = std::function<int()>;
+
+// When the command line selects `command`, its action becomes `run` over the
+// options the parser filled in.
+template <class Options>
+void run_when_chosen(CLI::App* command, CommandAction& action, std::shared_ptr<Options> options,
+                     int (*run)(const Options&)) {
+    command->callback(
+        [&action, options, run] { action = [options, run] { return run(*options); }; });
+}
 
 void add_offer_command(CLI::App& app, CommandAction& action);
 void add_payload_command(CLI::App& app, CommandAction& action);

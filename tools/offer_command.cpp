@@ -156,16 +156,13 @@ void add_offer_command(CLI::App& app, CommandAction& action) {
                       "Milestone, 0 to 7 (byte 13, bits 5-7)");
     build->add_option("--product-id", build_options->product_id,
                       "Product id, 0 to 65535 (bytes 14-15, little-endian)");
-    build->callback([&action, build_options] {
-        action = [build_options] { return run_build(*build_options); };
-    });
+    run_when_chosen(build, action, build_options, run_build);
 
     auto show_options = std::make_shared<OfferShowOptions>();
     CLI::App* show = offer->add_subcommand("show", "Decode the offer an offer image starts with");
     show->add_option("file", show_options->file, "Offer image")->required();
     show->add_flag("--json", show_options->json, "Print the fields as one JSON object");
-    show->callback(
-        [&action, show_options] { action = [show_options] { return run_show(*show_options); }; });
+    run_when_chosen(show, action, show_options, run_show);
 }
 
 } // namespace hidcfu::tools

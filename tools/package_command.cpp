@@ -564,9 +564,7 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     build->add_option("manifest", build_options->manifest, "Manifest (JSON)")->required();
     build->add_option("-o,--output", build_options->output, "Package to write (ZKCFUDAT.DAT)")
         ->required();
-    build->callback([&action, build_options] {
-        action = [build_options] { return run_build(*build_options); };
-    });
+    run_when_chosen(build, action, build_options, run_build);
 
     auto list_options = std::make_shared<ListOptions>();
     CLI::App* list = package->add_subcommand(
@@ -574,8 +572,7 @@ void add_package_command(CLI::App& app, CommandAction& action) {
                 "driver loads them");
     list->add_option("file", list_options->file, "Image package")->required();
     list->add_flag("--json", list_options->json, "Print one JSON object");
-    list->callback(
-        [&action, list_options] { action = [list_options] { return run_list(*list_options); }; });
+    run_when_chosen(list, action, list_options, run_list);
 
     auto check_options = std::make_shared<CheckOptions>();
     CLI::App* check = package->add_subcommand(
@@ -585,9 +582,7 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     check->add_option("--device", check_options->device,
                       "VID:PID in hex; without it every device entry is checked");
     check->add_flag("--json", check_options->json, "Print one JSON object");
-    check->callback([&action, check_options] {
-        action = [check_options] { return run_check(*check_options); };
-    });
+    run_when_chosen(check, action, check_options, run_check);
 
     auto extract_options = std::make_shared<ExtractOptions>();
     CLI::App* extract = package->add_subcommand(
@@ -597,9 +592,7 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     extract->add_option("--device", extract_options->device, "VID:PID in hex")->required();
     extract->add_option("-o,--output", extract_options->output, "Directory to write into")
         ->required();
-    extract->callback([&action, extract_options] {
-        action = [extract_options] { return run_extract(*extract_options); };
-    });
+    run_when_chosen(extract, action, extract_options, run_extract);
 }
 
 } // namespace hidcfu::tools

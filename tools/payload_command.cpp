@@ -233,9 +233,7 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
         ->add_flag("--no-fill", convert_options->no_fill,
                    "Refuse input with holes instead of filling them")
         ->excludes(fill);
-    convert->callback([&action, convert_options] {
-        action = [convert_options] { return run_convert(*convert_options); };
-    });
+    run_when_chosen(convert, action, convert_options, run_convert);
 
     auto show_options = std::make_shared<ShowOptions>();
     CLI::App* show = payload->add_subcommand(
@@ -243,8 +241,7 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
                 "the content packets the driver's streaming sends");
     show->add_option("file", show_options->file, "Payload image")->required();
     show->add_flag("--json", show_options->json, "Print one JSON object");
-    show->callback(
-        [&action, show_options] { action = [show_options] { return run_show(*show_options); }; });
+    run_when_chosen(show, action, show_options, run_show);
 }
 
 } // namespace hidcfu::tools

@@ -250,8 +250,7 @@ void add_trace_command(CLI::App& app, CommandAction& action) {
     show->add_option("file", show_options->file, "Trace file (hidcfu run --trace FILE)")
         ->required();
     show->add_flag("--json", show_options->json, "Print one JSON object");
-    show->callback(
-        [&action, show_options] { action = [show_options] { return run_show(*show_options); }; });
+    run_when_chosen(show, action, show_options, run_show);
 }
 
 } // namespace hidcfu::tools
