@@ -140,6 +140,15 @@ VOID CloseImage(PIMAGE_READER Reader) {
     Reader->Borrowed = 0;
 }
 
+VOID FreeImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot) {
+    free(Context->OfferBuffers[Slot]);
+    Context->OfferBuffers[Slot] = NULL;
+    Context->OfferSizes[Slot] = 0;
+    free(Context->PayloadBuffers[Slot]);
+    Context->PayloadBuffers[Slot] = NULL;
+    Context->PayloadSizes[Slot] = 0;
+}
+
 NTSTATUS LoadImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot) {
     if (Slot >= IMAGE_SLOT_COUNT) {
         return STATUS_INVALID_PARAMETER;
@@ -151,16 +160,7 @@ NTSTATUS LoadImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot) {
     IMAGE_READER payload = {Context, NULL, 0, 0, 0};
 
     // A reload leaks nothing.
-    if (Context->OfferBuffers[Slot] != NULL) {
-        free(Context->OfferBuffers[Slot]);
-        Context->OfferBuffers[Slot] = NULL;
-        Context->OfferSizes[Slot] = 0;
-    }
-    if (Context->PayloadBuffers[Slot] != NULL) {
-        free(Context->PayloadBuffers[Slot]);
-        Context->PayloadBuffers[Slot] = NULL;
-        Context->PayloadSizes[Slot] = 0;
-    }
+    FreeImageSlot(Context, Slot);
 
     (void)FormatCountedW(name, IMAGE_NAME_CCH, u"offer%d.dat", (int)Slot);
     status = OpenImage(&offer, name);
@@ -210,12 +210,7 @@ NTSTATUS LoadImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot) {
 Done:
     // Never half a slot: both halves or neither.
     if (!NT_SUCCESS(status)) {
-        free(Context->OfferBuffers[Slot]);
-        Context->OfferBuffers[Slot] = NULL;
-        Context->OfferSizes[Slot] = 0;
-        free(Context->PayloadBuffers[Slot]);
-        Context->PayloadBuffers[Slot] = NULL;
-        Context->PayloadSizes[Slot] = 0;
+        FreeImageSlot(Context, Slot);
     }
 
     CloseImage(&payload);

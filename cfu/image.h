@@ -31,5 +31,8 @@ NTSTATUS ReadImageBytes(PIMAGE_READER Reader, PVOID Destination, ULONG Length);
 VOID SeekImage(PIMAGE_READER Reader, ULONG Offset);
 VOID CloseImage(PIMAGE_READER Reader);
 
+// Frees both buffers of a slot (either may be absent), marks them absent and
+// sets both sizes to 0.
+VOID FreeImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot);
 NTSTATUS LoadImageSlot(PDEVICE_CONTEXT Context, UCHAR Slot);
 NTSTATUS LoadImageSlots(PDEVICE_CONTEXT Context);

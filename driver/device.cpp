@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "cfu/image.h"
 #include "driver/device_context.h"
 #include "driver/driver.h"
 #include "driver/firmware_versions.h"
@@ -106,13 +107,8 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Object) {
             context->WorkerThread = NULL;
         }
 
-        for (ULONG i = 0; i < IMAGE_SLOT_COUNT; ++i) {
-            free(context->OfferBuffers[i]);
-            context->OfferBuffers[i] = NULL;
-            context->OfferSizes[i] = 0;
-            free(context->PayloadBuffers[i]);
-            context->PayloadBuffers[i] = NULL;
-            context->PayloadSizes[i] = 0;
+        for (UCHAR i = 0; i < IMAGE_SLOT_COUNT; ++i) {
+            FreeImageSlot(context, i);
         }
 
         if (context->PackageItems != NULL) {
