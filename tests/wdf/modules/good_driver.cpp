@@ -43,60 +43,50 @@ static UNICODE_STRING CountedString(const WCHAR* Text) {
     return string;
 }
 
-// "Test\\Dispatch" = "sequential" asks for a sequential queue.
-static BOOLEAN WantsSequentialQueue(WDFDEVICE Device) {
+// Reads the text value `Name` of the device key's "Test" subkey into `Value`;
+// `Bytes` (when given) gets the value's length. Both keys are closed again.
+static NTSTATUS QueryTestText(WDFDEVICE Device, const WCHAR* Name, PUSHORT Bytes,
+                              PUNICODE_STRING Value) {
     WDFKEY deviceKey = NULL;
     WDFKEY testKey = NULL;
+    NTSTATUS status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
+                                               WDF_NO_OBJECT_ATTRIBUTES, &deviceKey);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name = CountedString(u"Test");
+        status = WdfRegistryOpenKey(deviceKey, &name, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &testKey);
+    }
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name = CountedString(Name);
+        status = WdfRegistryQueryUnicodeString(testKey, &name, Bytes, Value);
+    }
+    if (testKey != NULL) {
+        WdfRegistryClose(testKey);
+    }
+    if (deviceKey != NULL) {
+        WdfRegistryClose(deviceKey);
+    }
+    return status;
+}
+
+// "Test\\Dispatch" = "sequential" asks for a sequential queue.
+static BOOLEAN WantsSequentialQueue(WDFDEVICE Device) {
     WCHAR text[16];
     UNICODE_STRING value;
     value.Buffer = text;
     value.Length = 0;
     value.MaximumLength = sizeof(text);
-    NTSTATUS status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
-                                               WDF_NO_OBJECT_ATTRIBUTES, &deviceKey);
-    if (NT_SUCCESS(status)) {
-        UNICODE_STRING name = CountedString(u"Test");
-        status = WdfRegistryOpenKey(deviceKey, &name, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &testKey);
-    }
-    if (NT_SUCCESS(status)) {
-        UNICODE_STRING name = CountedString(u"Dispatch");
-        status = WdfRegistryQueryUnicodeString(testKey, &name, NULL, &value);
-    }
-    if (testKey != NULL) {
-        WdfRegistryClose(testKey);
-    }
-    if (deviceKey != NULL) {
-        WdfRegistryClose(deviceKey);
-    }
+    NTSTATUS status = QueryTestText(Device, u"Dispatch", NULL, &value);
     UNICODE_STRING sequential = CountedString(u"sequential");
     return NT_SUCCESS(status) && RtlEqualUnicodeString(&value, &sequential, TRUE);
 }
 
 static VOID ReadGreeting(WDFDEVICE Device, PTEST_DEVICE_CONTEXT Context) {
-    WDFKEY deviceKey = NULL;
-    WDFKEY testKey = NULL;
-    NTSTATUS status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
-                                               WDF_NO_OBJECT_ATTRIBUTES, &deviceKey);
-    if (NT_SUCCESS(status)) {
-        UNICODE_STRING name = CountedString(u"Test");
-        status = WdfRegistryOpenKey(deviceKey, &name, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &testKey);
-    }
-    if (NT_SUCCESS(status)) {
-        UNICODE_STRING name = CountedString(u"Greeting");
-        UNICODE_STRING text;
-        text.Buffer = Context->Greeting;
-        text.Length = 0;
-        text.MaximumLength = TEST_GREETING_BYTES;
-        status = WdfRegistryQueryUnicodeString(testKey, &name, &Context->GreetingBytes, &text);
-        Context->GreetingCopied = text.Length;
-    }
-    if (testKey != NULL) {
-        WdfRegistryClose(testKey);
-    }
-    if (deviceKey != NULL) {
-        WdfRegistryClose(deviceKey);
-    }
-    Context->GreetingStatus = status;
+    UNICODE_STRING text;
+    text.Buffer = Context->Greeting;
+    text.Length = 0;
+    text.MaximumLength = TEST_GREETING_BYTES;
+    Context->GreetingStatus = QueryTestText(Device, u"Greeting", &Context->GreetingBytes, &text);
+    Context->GreetingCopied = text.Length;
 }
 
 static NTSTATUS WriteValue(WDFDEVICE Device, const WCHAR* Name, ULONG Value) {
