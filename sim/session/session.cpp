@@ -342,6 +342,9 @@ void Run::arrive(LiveDevice& device) {
     // later event can be told apart from other devices' workers.
     const Nanos patience = platform::now() + kWorkerStartPatience;
     while (platform::now() < patience) {
+        // Whether the worker got to its first event before we look must not
+        // depend on the scheduler, or the run's later polls shift by a sleep.
+        platform::settle();
         const auto events = trace_->events();
         for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
             if (events[i].number == kEventWorkerStart && events[i].system) {
@@ -899,6 +902,10 @@ SessionResult Run::execute() {
 
     bool timed_out = false;
     while (true) {
+        // What the devices and the driver do at this instant is done before
+        // the run looks at them, so a virtual-time run ends the same way,
+        // at the same moment, every time.
+        platform::settle();
         for (auto& device : devices_) {
             Notices notices;
             {
