@@ -86,6 +86,11 @@ public:
         return nullptr;
     }
 
+    // The enablements of a session that is going away end; caller holds mutex.
+    void drop_session_locked(const std::shared_ptr<Session::State>& session) {
+        std::erase_if(enablements, [&](const Enablement& e) { return e.session == session; });
+    }
+
     bool issued_logger(TRACEHANDLE handle) const {
         const TRACEHANDLE serial = handle & ~kTagMask;
         return (handle & kTagMask) == kLoggerTag && serial >= 1 && serial <= loggers_issued;
@@ -241,8 +246,7 @@ Session::~Session() {
     if (on_service_thread) {
         // No callbacks can run from here; just stop receiving.
         std::lock_guard lock(service().mutex);
-        std::erase_if(service().enablements,
-                      [&](const Enablement& e) { return e.session == state_; });
+        service().drop_session_locked(state_);
         return;
     }
     try {
@@ -260,15 +264,14 @@ Session::~Session() {
                     calls.insert(calls.end(), more.begin(), more.end());
                 }
             }
-            std::erase_if(live, [&](const Enablement& e) { return e.session == state_; });
+            service().drop_session_locked(state_);
         }
         thread.run(std::move(calls));
     } catch (...) {
         // Without a service thread the providers cannot be told; at least stop
         // their handles from reaching a session that is gone.
         std::lock_guard lock(service().mutex);
-        std::erase_if(service().enablements,
-                      [&](const Enablement& e) { return e.session == state_; });
+        service().drop_session_locked(state_);
     }
 }
 
