@@ -437,8 +437,7 @@ NTSTATUS FxRegistryOpenKey(PWDF_DRIVER_GLOBALS globals, WDFKEY parent, PCUNICODE
         owner = parent_key->handle;
     } else {
         path = *text; // a full path, "\Registry\Machine\..."
-        std::lock_guard lock(host->mutex);
-        owner = host->driver;
+        owner = host->driver_object();
     }
     if (fault(op)) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -850,11 +849,7 @@ NTSTATUS FxMemoryCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attr
     }
     memory->pool = pool;
     memory->tag = tag;
-    std::uintptr_t parent;
-    {
-        std::lock_guard lock(host->mutex);
-        parent = host->driver;
-    }
+    const std::uintptr_t parent = host->driver_object();
     NTSTATUS status = host->insert(memory, parent, attributes);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -259,6 +259,12 @@ struct Host::Impl {
     void tear_down(const std::shared_ptr<DeviceRecord>& device);
     // The device record of a device object, while the device is present.
     std::shared_ptr<DeviceRecord> device_of(std::uintptr_t device_object) const;
+    // The driver object (0 before the driver creates it): the parent of what
+    // the driver creates without a parent of its own.
+    std::uintptr_t driver_object() const {
+        std::lock_guard lock(mutex);
+        return driver;
+    }
 };
 
 // A new open's id, unique in the process.

@@ -392,11 +392,7 @@ NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES att
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto request = std::make_shared<FxRequest>();
-    std::uintptr_t parent;
-    {
-        std::lock_guard lock(host->mutex);
-        parent = host->driver;
-    }
+    const std::uintptr_t parent = host->driver_object();
     NTSTATUS status = host->insert(request, parent, attributes);
     if (!NT_SUCCESS(status)) {
         return status;
