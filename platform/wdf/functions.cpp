@@ -36,6 +36,17 @@ std::optional<std::string> name_text(PCUNICODE_STRING name) {
     return platform::text::to_utf8(*view);
 }
 
+// Whether a deletion of the object's parent is already under way when the
+// driver deletes the object: then that deletion finishes the job and only
+// notes that the driver let go. Caller holds the host's mutex.
+bool taken_over_by_deletion(FxObject& object) {
+    if (object.deleting) {
+        object.released = true;
+        return true;
+    }
+    return false;
+}
+
 // ---- driver and device ------------------------------------------------------
 
 NTSTATUS FxDriverCreate(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING,
@@ -235,11 +246,7 @@ VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
         default:
             break;
         }
-        if (object->deleting) {
-            // Its parent is being deleted: the framework finishes the job.
-            object->released = true;
-            taken_over = true;
-        }
+        taken_over = taken_over_by_deletion(*object);
     }
     if (!taken_over) {
         host->delete_tree(object->handle);
@@ -470,10 +477,7 @@ VOID FxRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
     bool taken_over = false;
     {
         std::lock_guard lock(host->mutex);
-        if (object->deleting) {
-            object->released = true;
-            taken_over = true;
-        }
+        taken_over = taken_over_by_deletion(*object);
     }
     if (!taken_over) {
         host->delete_tree(object->handle);
