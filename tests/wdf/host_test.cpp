@@ -489,6 +489,13 @@ TEST_F(HostTest, BadHandlesGetTheFrameworkStatusAndAFinding) {
     EXPECT_EQ(result.ShortInputBuffer, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(result.ZeroSizeMemory, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.HugeMemory, STATUS_INSUFFICIENT_RESOURCES);
+    // A part of a memory object that does not lie inside it is refused, one
+    // that ends at its end is not.
+    EXPECT_EQ(result.ReadWindow[0], STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.ReadWindow[1], STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.ReadWindow[2], STATUS_SUCCESS);
+    EXPECT_EQ(result.IoctlWindow[0], STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.IoctlWindow[1], STATUS_INVALID_PARAMETER);
     EXPECT_EQ(count(FindingKind::invalid_handle), 1u);
     EXPECT_EQ(count(FindingKind::use_of_deleted_object), 2u);
     EXPECT_EQ(count(FindingKind::wrong_object_type), 1u);

@@ -360,6 +360,29 @@ static VOID CompleteMisuse(WDFQUEUE Queue, WDFREQUEST Request) {
             WdfObjectDelete((WDFOBJECT)read);
         }
     }
+    WDFMEMORY window;
+    status =
+        WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x74736574u, 4, &window, NULL);
+    if (NT_SUCCESS(status)) {
+        WDFMEMORY_OFFSET offsets[3] = {{5, 0}, {2, 3}, {1, 3}};
+        for (ULONG i = 0; i < 3; ++i) {
+            status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, context->LocalTarget, &read);
+            if (NT_SUCCESS(status)) {
+                result->ReadWindow[i] = WdfIoTargetFormatRequestForRead(context->LocalTarget, read,
+                                                                        window, &offsets[i], NULL);
+                WdfObjectDelete((WDFOBJECT)read);
+            }
+        }
+        for (ULONG i = 0; i < 2; ++i) {
+            WDF_MEMORY_DESCRIPTOR output;
+            output.Type = WdfMemoryDescriptorTypeHandle;
+            output.u.HandleType.Memory = window;
+            output.u.HandleType.Offsets = &offsets[i];
+            result->IoctlWindow[i] = WdfIoTargetSendIoctlSynchronously(
+                context->LocalTarget, NULL, TEST_IOCTL_ECHO, NULL, &output, NULL, NULL);
+        }
+        WdfObjectDelete((WDFOBJECT)window);
+    }
     WDFMEMORY keyLike;
     status =
         WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x74736574u, 4, &keyLike, NULL);

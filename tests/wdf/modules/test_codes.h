@@ -68,4 +68,11 @@ typedef struct _TEST_MISUSE_RESULT {
     ULONG DeletedBufferIsNull;     // WdfMemoryGetBuffer on a deleted memory object
     NTSTATUS ZeroSizeMemory;       // WdfMemoryCreate of 0 bytes
     NTSTATUS HugeMemory;           // WdfMemoryCreate of more than the machine has
+    // Offsets into a 4-byte memory object: [0] offset 5 (past the end), [1]
+    // offset 2 with length 3 (runs past the end), [2] offset 1 with length 3
+    // (ends at the end), with WdfIoTargetFormatRequestForRead and as the
+    // output of WdfIoTargetSendIoctlSynchronously (only the refusals: the
+    // fitting one would be sent).
+    NTSTATUS ReadWindow[3];
+    NTSTATUS IoctlWindow[2];
 } TEST_MISUSE_RESULT;
