@@ -102,9 +102,9 @@ CfuDevice::~CfuDevice() {
         stopping_ = true;
         wake_.wake_all();
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    // The thread may still be inside a delivery that waits in platform time
+    // (a host's handler); joining through the clock lets that time pass.
+    platform::join_thread(thread_);
 }
 
 hid::DeviceAttributes CfuDevice::attributes() const {

@@ -587,6 +587,42 @@ TEST_F(SimDevice, AnAnswerDueJustAsTheHostGivesUpStillArrives) {
     }
 }
 
+// The host's removal handler is still waiting out a platform delay on the
+// device's thread when the device is destroyed. The destroying thread counts
+// as blocked while it waits for that thread, or virtual time would stand
+// still and the delay, and the destruction, would never end.
+TEST_F(SimDevice, DestroyedWhileTheHostHandlesItsRemovalWaitsForTheHandler) {
+    platform::WaitList entered_list;
+    bool entered = false;
+    bool handled = false;
+    DeviceConfig config = headset();
+    config.faults = {{.channel = FaultChannel::version_read, .kind = FaultKind::surprise_removal}};
+    start(config, {.surprise_removal = [&] {
+              {
+                  auto world = platform::lock_world();
+                  entered = true;
+                  entered_list.wake_all();
+              }
+              platform::sleep_for(ms(10));
+              auto world = platform::lock_world();
+              handled = true;
+          }});
+    std::vector<std::uint8_t> version(61, 0);
+    version[0] = kLayout.version_id;
+    EXPECT_EQ(device_->get_feature(version), STATUS_DEVICE_NOT_CONNECTED);
+    {
+        auto world = platform::lock_world();
+        while (!entered) {
+            platform::block(world, entered_list, std::nullopt);
+        }
+    }
+    const Nanos start_of_teardown = platform::now();
+    device_.reset();
+    auto world = platform::lock_world();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(platform::now() - start_of_teardown, ms(10));
+}
+
 TEST_F(SimDevice, SurpriseRemovalMidStreamDropsEverythingAndTellsTheHost) {
     std::atomic<int> removals{0};
     DeviceConfig config = headset();
