@@ -23,6 +23,7 @@ typedef struct _TEST_DEVICE_CONTEXT {
     WCHAR Greeting[TEST_GREETING_BYTES / 2];
     WDFIOTARGET LocalTarget;
     WDFREQUEST PendingRead; // read and written atomically: reads run in parallel
+    WDFKEY HeldKeys[2];     // let go of in the device's cleanup
     UCHAR Reserved[64];
 } TEST_DEVICE_CONTEXT, *PTEST_DEVICE_CONTEXT;
 
@@ -111,6 +112,15 @@ static VOID TestQueueCleanup(WDFOBJECT Queue) {
 
 static VOID TestDeviceCleanup(WDFOBJECT Device) {
     (void)WriteValue((WDFDEVICE)Device, u"DeviceCleanup", 2);
+    // The device's deletion is under way and holds both keys: it finishes
+    // the job for a close and for a delete alike, and counts neither as left.
+    PTEST_DEVICE_CONTEXT context = TestGetContext(Device);
+    if (context->HeldKeys[0] != NULL) {
+        WdfRegistryClose(context->HeldKeys[0]);
+    }
+    if (context->HeldKeys[1] != NULL) {
+        WdfObjectDelete((WDFOBJECT)context->HeldKeys[1]);
+    }
 }
 
 static NTSTATUS OpenLocalTarget(WDFDEVICE Device, PTEST_DEVICE_CONTEXT Context) {
@@ -177,7 +187,18 @@ NTSTATUS TestDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return OpenLocalTarget(device, context);
+    status = OpenLocalTarget(device, context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (ULONG i = 0; i < 2; ++i) {
+        status = WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
+                                          WDF_NO_OBJECT_ATTRIBUTES, &context->HeldKeys[i]);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 static VOID CompleteEcho(WDFREQUEST Request, size_t InputLength) {
