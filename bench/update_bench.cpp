@@ -56,6 +56,8 @@ void BM_DefaultUpdate(benchmark::State& state) {
             ? static_cast<double>(streamed_bytes) * 1e9 / static_cast<double>(stream_time)
             : 0;
 }
-BENCHMARK(BM_DefaultUpdate)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Process CPU time: the worker, the framework threads and the device model
+// all work for the update, not only the thread that runs the session.
+BENCHMARK(BM_DefaultUpdate)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
