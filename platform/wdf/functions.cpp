@@ -304,12 +304,8 @@ NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_
 
 WDFDEVICE FxIoQueueGetDevice(PWDF_DRIVER_GLOBALS globals, WDFQUEUE queue) {
     constexpr const char* op = "WdfIoQueueGetDevice";
-    auto* host = host_of(globals, op);
-    if (host == nullptr) {
-        return nullptr;
-    }
-    auto object = host->find_as<FxQueue>(queue, ObjectKind::queue, op);
-    return object == nullptr ? nullptr : reinterpret_cast<WDFDEVICE>(object->device);
+    const auto found = host_and_object<FxQueue>(globals, queue, ObjectKind::queue, op);
+    return NT_SUCCESS(found.status) ? reinterpret_cast<WDFDEVICE>(found.object->device) : nullptr;
 }
 
 WDFIOTARGET FxDeviceGetIoTarget(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device) {
