@@ -41,6 +41,19 @@ std::size_t information_limit(const AboveIo& above) {
     return above.type == IoType::write ? above.input.size() : above.output.size();
 }
 
+// A request from above as it goes down unchanged: its kind, code, buffers,
+// the open it came in on and where it came from.
+IoRequest::Params passed_on(AboveIo& above) {
+    IoRequest::Params params;
+    params.type = above.type;
+    params.ioctl_code = above.ioctl_code;
+    params.input = above.input;
+    params.output = above.output;
+    params.file = above.file;
+    params.origin = above.origin;
+    return params;
+}
+
 // Completes a request a queue presented: the sender gets status and
 // information, and the handle is gone for the driver.
 void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULONG_PTR information,
@@ -343,14 +356,7 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         }
     } else if (filter) {
         // A filter passes on what it has no handler for, unchanged.
-        IoRequest::Params params;
-        params.type = above->type;
-        params.ioctl_code = above->ioctl_code;
-        params.input = above->input;
-        params.output = above->output;
-        params.file = above->file;
-        params.origin = above->origin;
-        auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
+        auto io = IoRequest::create(passed_on(*above), [above](IoRequest& done) {
             finish_above(*above, done.status(), done.information());
         });
         device->spec.lower->dispatch(io);
@@ -467,12 +473,12 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
         }
         above = request->above;
         if (above) {
-            params.type = above->type;
-            params.ioctl_code = above->ioctl_code;
-            params.input = above->input;
-            params.output = above->output;
-            // Passed on, a request keeps the open it came in on.
-            params.file = target->is_default ? above->file : target->file;
+            params = passed_on(*above);
+            // Sent to the device's own target a request keeps the open it
+            // came in on; sent to a local target it goes on that target's.
+            if (!target->is_default) {
+                params.file = target->file;
+            }
         } else if (request->formatted && request->read_memory) {
             memory = request->read_memory;
             params.type = IoType::read;
