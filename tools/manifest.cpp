@@ -200,13 +200,23 @@ private:
         }
         const json& set = device.at("set");
         std::size_t set_count = built_.layout.sets.size();
-        if (set.is_number_unsigned()) {
+        // A parsed manifest holds a non-negative integer as unsigned, one made
+        // in C++ ({"set", 0}) as signed: both name the same index.
+        if (set.is_number_integer()) {
+            if (!set.is_number_unsigned() && set.get<std::int64_t>() < 0) {
+                fail(where + ".set", fmt::format("{} is negative: a set's index counts from 0",
+                                                 set.get<std::int64_t>()));
+            }
             auto index = set.get<std::uint64_t>();
             if (index >= set_count) {
                 fail(where + ".set",
                      fmt::format("set {} does not exist: there are {} sets", index, set_count));
             }
             return static_cast<std::uint32_t>(index);
+        }
+        if (set.is_number()) {
+            fail(where + ".set",
+                 fmt::format("{} is not a whole number: a set's index counts from 0", set.dump()));
         }
         if (set.is_string()) {
             auto found = set_names_.find(set.get<std::string>());
