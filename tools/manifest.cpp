@@ -176,7 +176,9 @@ private:
         });
         std::u16string units = to_utf16(name, field);
         if (auto problem = item_name_problem(units)) {
-            fail(field, fmt::format("'{}': {}", name, *problem));
+            // Shown escaped: a control character would cut the message short
+            // or act on the terminal.
+            fail(field, fmt::format("'{}': {}", shown_name(units), *problem));
         }
         if (!ascii) {
             fail(field, fmt::format("'{}' is not plain printable ASCII: the driver compares names "
@@ -335,9 +337,10 @@ BuiltPackage load_manifest(const std::filesystem::path& path) {
     json manifest;
     try {
         manifest = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
         // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 3, ...";
-        // the part after the id is what a user needs.
+        // the part after the id is what a user needs. A number too large for
+        // any type ("1e400") is its out_of_range error, not a parse error.
         std::string what = error.what();
         auto text = what.find("] ");
         throw ToolError(fmt::format("{}: {}", path.string(),

@@ -103,23 +103,6 @@ int run_build(const BuildOptions& options) {
     return exit_ok;
 }
 
-// An item name as a person can read it whatever it holds: characters that a
-// terminal would act on are written as \uXXXX.
-std::string shown_name(std::u16string_view name) {
-    std::u16string safe;
-    std::string out;
-    for (char16_t unit : name) {
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == u'\\') {
-            out += to_utf8(safe);
-            safe.clear();
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
-        } else {
-            safe += unit;
-        }
-    }
-    return out + to_utf8(safe);
-}
-
 std::string device_range(std::uint32_t low, std::uint32_t high) {
     if (low == kAnyDeviceLowId) {
         return "any device";

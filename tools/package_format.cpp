@@ -125,6 +125,21 @@ std::optional<std::string> item_name_problem(std::u16string_view name) {
     return std::nullopt;
 }
 
+std::string shown_name(std::u16string_view name) {
+    std::u16string safe;
+    std::string out;
+    for (char16_t unit : name) {
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == u'\\') {
+            out += to_utf8(safe);
+            safe.clear();
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
+        } else {
+            safe += unit;
+        }
+    }
+    return out + to_utf8(safe);
+}
+
 std::string to_utf8(std::u16string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

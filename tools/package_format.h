@@ -56,6 +56,11 @@ std::vector<std::uint8_t> encode_package(const PackageLayout& layout);
 // name, a lone surrogate.
 std::optional<std::string> item_name_problem(std::u16string_view name);
 
+// An item name as a person can read it whatever it holds, in UTF-8:
+// characters that a terminal would act on, and the backslash, are written as
+// \uXXXX.
+std::string shown_name(std::u16string_view name);
+
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD (item_name_problem refuses
 // such names before one is used as a file name).
 std::string to_utf8(std::u16string_view text);
