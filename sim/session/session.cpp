@@ -276,6 +276,7 @@ private:
     void on_surprise_removal(LiveDevice& device);
     void watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events);
     bool reset_due(LiveDevice& device) const;
+    wdf::Host::OpenResult open_own_interface(const Arrival& arrival);
     FirmwareVersionsRead read_versions(const LiveDevice& device);
     void report_progress();
     void finish(LiveDevice& device);
@@ -361,19 +362,47 @@ void Run::arrive(LiveDevice& device) {
     device.arrivals.push_back(std::move(arrival));
 }
 
-FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
-    FirmwareVersionsRead read;
-    const auto& arrival = device.arrivals.back();
-    // Interfaces are numbered over the devices present, in arrival order.
+// Opens this arrival's own firmware-update interface. Interfaces are
+// numbered over the devices that registered one, so a device without its
+// interface (the driver goes on filtering without it) shifts every later
+// number; an open is this device's when it reaches this device's own stack.
+// The number arrival order gives is tried first, then every other one.
+wdf::Host::OpenResult Run::open_own_interface(const Arrival& arrival) {
     auto present = host_->devices();
     std::sort(present.begin(), present.end());
     const auto at = std::find(present.begin(), present.end(), arrival.id);
-    if (at == present.end()) {
-        read.status = STATUS_NO_SUCH_DEVICE;
-        return read;
+    if (at == present.end() || arrival.class_driver == nullptr) {
+        return {STATUS_NO_SUCH_DEVICE, 0};
     }
-    const auto opened = host_->open_interface(FIRMWARE_UPDATE_INTERFACE_GUID,
-                                              static_cast<std::size_t>(at - present.begin()));
+    const auto guess = static_cast<std::size_t>(at - present.begin());
+    std::vector<std::size_t> order{guess};
+    for (std::size_t index = 0; index < present.size(); ++index) {
+        if (index != guess) {
+            order.push_back(index);
+        }
+    }
+    for (const std::size_t index : order) {
+        auto before = arrival.class_driver->open_files();
+        std::sort(before.begin(), before.end());
+        const auto opened = host_->open_interface(FIRMWARE_UPDATE_INTERFACE_GUID, index);
+        if (!NT_SUCCESS(opened.status)) {
+            continue;
+        }
+        const auto after = arrival.class_driver->open_files();
+        const bool ours = std::any_of(after.begin(), after.end(), [&](wdf::FileId file) {
+            return !std::binary_search(before.begin(), before.end(), file);
+        });
+        if (ours) {
+            return opened;
+        }
+        host_->close_interface(opened.handle);
+    }
+    return {STATUS_OBJECT_NAME_NOT_FOUND, 0};
+}
+
+FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
+    FirmwareVersionsRead read;
+    const auto opened = open_own_interface(device.arrivals.back());
     if (!NT_SUCCESS(opened.status)) {
         read.status = opened.status;
         return read;

@@ -101,17 +101,28 @@ TEST(RunCommand, SummarySaysWhatHappenedAtAGlance) {
 }
 
 TEST(RunCommand, VirtualTimeRunsAreTheSameRun) {
-    TestDirectory directory;
-    const auto first_pcap = directory.path() / "first.pcap";
-    const auto second_pcap = directory.path() / "second.pcap";
-    const auto first = run_hidcfu({"run", "examples/typical.json", "--time", "virtual", "--json",
-                                   "--pcap", first_pcap.string()});
-    const auto second = run_hidcfu({"run", "examples/typical.json", "--time", "virtual", "--json",
-                                    "--pcap", second_pcap.string()});
-    ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, second.out);
-    EXPECT_EQ(read_text(first_pcap), read_text(second_pcap));
-    EXPECT_FALSE(read_text(first_pcap).empty());
+    // One device, and three whose workers run side by side on the one clock.
+    for (const std::vector<std::string>& devices :
+         {std::vector<std::string>{}, std::vector<std::string>{"--devices", "3"}}) {
+        SCOPED_TRACE(devices.empty() ? "one device" : "three devices");
+        TestDirectory directory;
+        const auto first_pcap = directory.path() / "first.pcap";
+        const auto second_pcap = directory.path() / "second.pcap";
+        auto run = [&](const fs::path& pcap) {
+            std::vector<std::string> args{
+                "run",        "examples/typical.json", "--time", "virtual", "--json", "--pcap",
+                pcap.string()};
+            args.insert(args.end(), devices.begin(), devices.end());
+            return run_hidcfu(args);
+        };
+        const auto first = run(first_pcap);
+        const auto second = run(second_pcap);
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.out, second.out);
+        EXPECT_EQ(read_text(first_pcap), read_text(second_pcap));
+        EXPECT_FALSE(read_text(first_pcap).empty());
+        EXPECT_EQ(json_of(first)["devices"].size(), devices.empty() ? 1u : 3u);
+    }
 }
 
 struct SlotExpectation {
