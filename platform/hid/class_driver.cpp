@@ -121,7 +121,7 @@ struct ClassDriver::Shared final : InputReportSink,
         if (report == nullptr) {
             return std::nullopt;
         }
-        return std::size_t{report->byte_length} + (uses_report_ids ? 0 : 1);
+        return std::size_t{report->byte_length}; // the parser counts the id byte
     }
 
     void input_report(std::span<const std::uint8_t> report) override;
@@ -389,10 +389,9 @@ NTSTATUS ClassDriver::start() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->uses_report_ids = result.uses_report_ids;
+        // The id byte is counted, 0 in front when the descriptor uses no ids:
+        // the length HidP_GetCaps gives for the same preparsed data.
         shared_->input_length = collection.byte_length(ReportType::input);
-        if (!result.uses_report_ids && shared_->input_length != 0) {
-            ++shared_->input_length; // the 0 byte a read carries in front
-        }
         shared_->collection = std::move(collection);
         shared_->information = HID_COLLECTION_INFORMATION{};
         shared_->information.DescriptorSize = static_cast<ULONG>(preparsed.size());

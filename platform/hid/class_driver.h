@@ -15,7 +15,8 @@
 //  - IOCTL_GET/SET_NUM_DEVICE_INPUT_BUFFERS, IOCTL_HID_FLUSH_QUEUE: the
 //    open's queue depth (2 to 512, 32 at open) and emptying it.
 //
-// Report lengths count the report id byte. A device whose descriptor uses no
+// Report lengths count the report id byte, as HidP_GetCaps gives them over
+// the collection's preparsed data. A device whose descriptor uses no
 // report ids still exchanges buffers with a leading 0 byte here; the class
 // driver takes it off on the way down and puts it on on the way up. An input
 // report under an id the collection does not declare as input goes nowhere;

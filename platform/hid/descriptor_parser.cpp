@@ -391,8 +391,10 @@ struct ReportBits {
     std::uint64_t bits = 0;
 };
 
-std::uint16_t report_bytes(std::uint64_t bits, bool with_id) {
-    return static_cast<std::uint16_t>((bits + 7) / 8 + (with_id ? 1 : 0));
+// A report's buffer always starts with its id byte, 0 in a descriptor that
+// declares no ids, so every length counts that byte.
+std::uint16_t report_bytes(std::uint64_t bits) {
+    return static_cast<std::uint16_t>((bits + 7) / 8 + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +435,7 @@ public:
         out_.uses_report_ids = ids_used_;
         for (const ReportBits& report : reports_) {
             out_.collections[report.collection].reports.push_back(
-                ReportInfo{report.type, report.id, report_bytes(report.bits, ids_used_)});
+                ReportInfo{report.type, report.id, report_bytes(report.bits)});
         }
         return std::move(out_);
     }
@@ -822,7 +824,7 @@ private:
         }
         const std::uint64_t field_offset = report->bits;
         const std::uint64_t report_end = field_offset + bits;
-        const std::uint64_t report_length = (report_end + 7) / 8 + (ids_used_ ? 1 : 0);
+        const std::uint64_t report_length = (report_end + 7) / 8 + 1;
         if (report_length > kMaxReportBytes) {
             return item_error(ParseErrorCode::report_too_long, item,
                               std::string(to_string(type)) + " report " + hex(id) + " grows to " +
@@ -926,7 +928,7 @@ private:
         next_index += usage.span();
         cap.report_count = static_cast<std::uint16_t>(fields);
         cap.bit_offset = bit_offset;
-        cap.byte_offset = static_cast<std::uint16_t>(bit_offset / 8 + (ids_used_ ? 1 : 0));
+        cap.byte_offset = static_cast<std::uint16_t>(bit_offset / 8 + 1); // past the id byte
         out_.collections.back().capabilities.push_back(cap);
         ++capability_count_;
         return std::nullopt;

@@ -144,8 +144,8 @@ struct Capability {
     bool operator==(const Capability&) const = default;
 };
 
-// The declared length of one report (report id byte included when ids are
-// used).
+// The declared length of one report as a buffer carries it: the report id
+// byte is always counted, and is 0 when the descriptor uses no ids.
 struct ReportInfo {
     ReportType type = ReportType::input;
     std::uint8_t id = 0;

@@ -726,6 +726,14 @@ TEST_F(ClassDriverTest, ACollectionWithoutIdsCarriesALeadingZeroByte) {
     b.end_collection();
     start_over(b.bytes());
 
+    // The lengths a caller sizes its buffers by are the lengths taken here.
+    Bytes preparsed = driver_->preparsed_data();
+    HIDP_CAPS caps{};
+    ASSERT_EQ(HidP_GetCaps(testing_support::as_preparsed(preparsed), &caps), HIDP_STATUS_SUCCESS);
+    EXPECT_EQ(caps.InputReportByteLength, 5);
+    EXPECT_EQ(caps.OutputReportByteLength, 4);
+    EXPECT_EQ(caps.FeatureReportByteLength, 3);
+
     device_->send({1, 2, 3, 4});
     EXPECT_EQ(read(kFile, 5).delivered(), (Bytes{0, 1, 2, 3, 4}));
     EXPECT_EQ(read(kFile, 4).status(), STATUS_INVALID_BUFFER_SIZE);

@@ -38,6 +38,18 @@ DescriptorBuilder cfu_collection_start() {
     return b;
 }
 
+USHORT caps_length(const HIDP_CAPS& caps, ReportType type) {
+    switch (type) {
+    case ReportType::input:
+        return caps.InputReportByteLength;
+    case ReportType::output:
+        return caps.OutputReportByteLength;
+    case ReportType::feature:
+        return caps.FeatureReportByteLength;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Real-shaped descriptors, read back through HidP_GetCaps.
 
@@ -160,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return bytes;
                   },
                   kCfuCaps},
-        ShapeCase{"no_report_ids_no_id_byte",
+        // Without report ids a buffer still carries a 0 id byte in front,
+        // and the lengths count it, as the class driver's buffers do.
+        ShapeCase{"no_report_ids_count_the_zero_id_byte",
                   [] {
                       DescriptorBuilder b;
                       b.usage_page(0xFF00).usage(0x01).collection(kCollectionApplication);
@@ -169,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.usage(0x11).report_count(4).output(kDataVarAbs);
                       return b.end_collection().bytes();
                   },
-                  {0xFF00, 0x01, 16, 8, 0, 1, 1, 0, 0, 0, 0, 1}},
+                  {0xFF00, 0x01, 17, 9, 0, 1, 1, 0, 0, 0, 0, 1}},
         ShapeCase{"odd_bits_round_up_to_bytes",
                   [] {
                       DescriptorBuilder b;
@@ -679,23 +693,31 @@ TEST(ParserRules, LinkCollectionsFormATree) {
     EXPECT_EQ(nodes[3].usage_page, 0x01);
 }
 
+// The limit holds with and without report ids: the id byte counts either
+// way, so a report's buffer length always fits the caps' 16 bits.
 TEST(ParserRules, ReportLengthLimitIsInclusive) {
-    auto descriptor = [](std::uint32_t data_bytes) {
-        DescriptorBuilder b;
-        b.usage_page(0xFF00).usage(1).collection(kCollectionApplication).report_id(1);
-        b.report_size(8).report_count(8000);
-        for (std::uint32_t left = data_bytes; left > 0;) {
-            const std::uint32_t count = std::min<std::uint32_t>(left, 8000);
-            b.report_count(count).usage(2).feature(kDataVarAbs);
-            left -= count;
-        }
-        return b.end_collection().bytes();
-    };
-    const ParsedDescriptor largest = parse_ok(descriptor(kMaxReportBytes - 1));
-    EXPECT_EQ(largest.collections.at(0).byte_length(ReportType::feature), kMaxReportBytes);
-    const ParseResult over = parse_report_descriptor(descriptor(kMaxReportBytes));
-    ASSERT_TRUE(std::holds_alternative<ParseError>(over));
-    EXPECT_EQ(std::get<ParseError>(over).code, ParseErrorCode::report_too_long);
+    for (const bool ids : {true, false}) {
+        SCOPED_TRACE(ids ? "with report ids" : "without report ids");
+        auto descriptor = [ids](std::uint32_t data_bytes) {
+            DescriptorBuilder b;
+            b.usage_page(0xFF00).usage(1).collection(kCollectionApplication);
+            if (ids) {
+                b.report_id(1);
+            }
+            b.report_size(8).report_count(8000);
+            for (std::uint32_t left = data_bytes; left > 0;) {
+                const std::uint32_t count = std::min<std::uint32_t>(left, 8000);
+                b.report_count(count).usage(2).feature(kDataVarAbs);
+                left -= count;
+            }
+            return b.end_collection().bytes();
+        };
+        const ParsedDescriptor largest = parse_ok(descriptor(kMaxReportBytes - 1));
+        EXPECT_EQ(largest.collections.at(0).byte_length(ReportType::feature), kMaxReportBytes);
+        const ParseResult over = parse_report_descriptor(descriptor(kMaxReportBytes));
+        ASSERT_TRUE(std::holds_alternative<ParseError>(over));
+        EXPECT_EQ(std::get<ParseError>(over).code, ParseErrorCode::report_too_long);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1133,8 +1155,8 @@ TEST(MalformedDescriptors, ArbitraryBytesNeverGiveBrokenPreparsedData) {
                 ASSERT_NE(report, nullptr);
                 const std::uint64_t end_bit =
                     cap.bit_offset + std::uint64_t{cap.bit_size} * cap.report_count;
-                EXPECT_LE((end_bit + 7) / 8 + (parsed.uses_report_ids ? 1 : 0),
-                          report->byte_length);
+                EXPECT_LE((end_bit + 7) / 8 + 1, report->byte_length); // id byte in front
+                EXPECT_LE(report->byte_length, caps_length(caps, cap.report_type));
             }
         }
     }
