@@ -1,8 +1,10 @@
 // Report exchange through the probe module over the real class driver, in
 // virtual time: reads in time and too late, what a late report may touch,
 // sends with and without a time-out, and the feature read.
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,42 @@ TEST_F(HidExchangeTest, FailedFeatureReadLeavesTheBufferAsItWas) {
     const auto no_memory = feature(buffer, 61);
     EXPECT_EQ(no_memory.Status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Bytes(std::begin(no_memory.Buffer), std::end(no_memory.Buffer)), buffer);
+}
+
+// A device slower than the time-out, below the real class driver: the class
+// driver works with the device on a thread of its own, so the send and the
+// feature read give up at exactly 5000 ms although the device takes 8000.
+// What the device does after that reaches neither the caller's buffer nor
+// the next exchange, which the class driver serves once the device is free.
+TEST_F(HidExchangeTest, SlowDeviceFailsSendAndFeatureReadAtTheTimeOut) {
+    constexpr Nanos kDeviceTakes = ms(8000);
+    stack.device->set_output_handler(
+        [](std::span<const std::uint8_t>) { platform::sleep_for(kDeviceTakes); });
+    Nanos start = platform::now();
+    EXPECT_EQ(send(Bytes(17, 0x25), kTimeoutMs), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(platform::now(), start + ms(5000));
+    run_for(kDeviceTakes - ms(5000));
+    EXPECT_EQ(stack.device->outputs().size(), 1u);
+    stack.device->set_output_handler({});
+
+    stack.device->set_feature_handler([](std::span<std::uint8_t> report) {
+        platform::sleep_for(kDeviceTakes);
+        std::fill(report.begin() + 1, report.end(), std::uint8_t{0x5A});
+        return STATUS_SUCCESS;
+    });
+    Bytes buffer(PROBE_REPORT_MAX, 0x77);
+    buffer[0] = 0x20;
+    start = platform::now();
+    const auto slow = feature(buffer, 61);
+    EXPECT_EQ(slow.Status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(platform::now(), start + ms(5000));
+    EXPECT_EQ(Bytes(std::begin(slow.Buffer), std::end(slow.Buffer)), buffer);
+
+    // The device is still busy with the abandoned read: the next send waits
+    // for it, then goes down and succeeds well inside its own time-out.
+    EXPECT_EQ(send(Bytes(17, 0x25), kTimeoutMs), STATUS_SUCCESS);
+    EXPECT_EQ(platform::now(), start + kDeviceTakes);
+    EXPECT_EQ(stack.device->outputs().size(), 2u);
 }
 
 // Reports arriving at the very moment of the time-out, many times over with
