@@ -1,5 +1,5 @@
-// The package manifest as code builds it and as a file holds it: a device
-// entry's set reference means the same either way.
+// The package manifest: the file it builds, to the byte, and a device entry's
+// set reference, which means the same whether code or a file holds it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/manifest.h"
+#include "tools/package_format.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -20,7 +21,7 @@ using nlohmann::json;
 
 // Two sets, "first" and "second", each of one item read from a scratch
 // directory that the fixture owns.
-class ManifestSetReference : public ::testing::Test {
+class Manifest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern =
@@ -54,7 +55,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(ManifestSetReference, SignedAndUnsignedIndexesAgreeAndOthersAreRefusedInWords) {
+TEST_F(Manifest, SetIndexSignedOrUnsignedIsTheSameAndOthersAreRefusedInWords) {
     struct Case {
         const char* what;
         json set;
@@ -86,6 +87,52 @@ TEST_F(ManifestSetReference, SignedAndUnsignedIndexesAgreeAndOthersAreRefusedInW
         EXPECT_EQ(index, c.index);
         EXPECT_EQ(message, c.message);
     }
+}
+
+// The driver never reads the reserved fields, so only this test sees what
+// the tool writes there.
+TEST_F(Manifest, PackageIsLaidOutToTheByteWithReservedFieldsZero) {
+    std::ofstream(dir_ / "b.bin", std::ios::binary) << "\x01\x02";
+    json manifest = {
+        {"devices", json::array({{{"low", "045e:0a00"}, {"high", "045e:0aff"}, {"set", "second"}},
+                                 {{"low", "1234:0001"}, {"set", 0}},
+                                 {{"any", true}, {"set", 0}}})},
+        {"sets",
+         json::array({{{"items", json::array({{{"name", "b"}, {"file", "b.bin"}}})}},
+                      {{"name", "second"},
+                       {"items", json::array({{{"name", "Offer0"}, {"file", "b.bin"}}})}}})}};
+    std::vector<std::uint8_t> file =
+        encode_package(package_from_manifest(manifest, dir_, "m.json").layout);
+
+    std::vector<std::uint8_t> want;
+    auto u32 = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            want.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    };
+    auto zeros = [&](std::size_t count) { want.insert(want.end(), count, 0); };
+    auto device = [&](std::uint32_t low, std::uint32_t high, std::uint32_t set) {
+        u32(low), u32(high), zeros(12), u32(set), zeros(4);
+    };
+    auto item = [&](std::u16string_view name) {
+        for (char16_t unit : name) {
+            want.push_back(static_cast<std::uint8_t>(unit));
+            want.push_back(0);
+        }
+        zeros(32 - 2 * name.size());
+        u32(2);
+        want.insert(want.end(), {1, 2});
+    };
+    // One line per record, field by field.
+    u32(0x5A4B444D), u32(16 + 3 * 28 + 2 * 28 + 2 * 38), u32(3), u32(2);
+    device(0x045E0A00, 0x045E0AFF, 1);
+    device(0x12340001, 0x12340001, 0);      // "high" defaults to "low"
+    device(0, 0, 0);                        // any device
+    u32(156), zeros(4), u32(38), zeros(16); // DataOffset, reserved, DataLength, reserved
+    u32(194), zeros(4), u32(38), zeros(16);
+    item(u"b");
+    item(u"Offer0");
+    EXPECT_EQ(file, want);
 }
 
 } // namespace
