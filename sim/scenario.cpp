@@ -52,7 +52,8 @@ public:
     std::uint64_t unsigned_number(const json& value, const std::string& pointer,
                                   unsigned bits) const {
         const std::uint64_t max = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        const std::string expected = "expected a " + std::to_string(bits) + "-bit unsigned number";
+        const std::string expected = std::string(bits == 8 ? "expected an " : "expected a ") +
+                                     std::to_string(bits) + "-bit unsigned number";
         std::optional<std::uint64_t> number;
         if (value.is_number_unsigned()) {
             number = value.get<std::uint64_t>();
@@ -102,6 +103,10 @@ public:
     }
 
     const std::string& source() const { return source_; }
+    // A number written as a string ("0xE3", "227"), if it is one.
+    static std::optional<std::uint64_t> number_text(const std::string& text) {
+        return parse_number(text);
+    }
 
 private:
     static std::optional<std::uint64_t> parse_number(const std::string& text) {
@@ -253,13 +258,18 @@ std::uint8_t coded(Object& object, std::string_view key, std::string_view kind,
                    std::optional<std::uint8_t> (*from_name)(std::string_view),
                    std::string_view names) {
     const json& value = object.require(key);
+    std::optional<std::uint64_t> number;
     if (value.is_string()) {
         if (auto code = from_name(value.get<std::string>())) {
             return *code;
         }
+        // Vendor codes read best in hex, as every other number may be.
+        number = Context::number_text(value.get<std::string>());
+    } else if (value.is_number_unsigned()) {
+        number = value.get<std::uint64_t>();
     }
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFF) {
-        return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    if (number && *number <= 0xFF) {
+        return static_cast<std::uint8_t>(*number);
     }
     object.context().fail(object.at(key), "expected " + std::string(kind) + " (" +
                                               std::string(names) + " or a number 0-255), got " +
