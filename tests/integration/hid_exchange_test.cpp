@@ -409,6 +409,20 @@ TEST_F(HidHeldExchangeTest, SendGivesUpAtItsTimeOut) {
     EXPECT_EQ(lower->held_count(), 0u) << "the framework cancelled the report";
 }
 
+// The time-out is relative to the send, not a moment of the clock: late in
+// a run it still gives the whole time. And milliseconds become 100-ns units
+// in 64 bits: 500,000 ms is 5,000,000,000 units, past 32 bits.
+TEST_F(HidHeldExchangeTest, SendTimeOutIsRelativeAndKeepsLargeValuesWhole) {
+    run_for(ms(60'000));
+    for (const ULONG timeout : {kTimeoutMs, 500'000u}) {
+        SCOPED_TRACE(timeout);
+        const Nanos start = platform::now();
+        EXPECT_EQ(send(Bytes(17, 0x25), timeout), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(platform::now(), start + ms(timeout));
+        EXPECT_EQ(lower->held_count(), 0u);
+    }
+}
+
 TEST_F(HidHeldExchangeTest, SendWithoutTimeOutWaitsAsLongAsTheDevice) {
     const Nanos start = platform::now();
     auto device = platform::spawn_thread([&] {
