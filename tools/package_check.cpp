@@ -114,6 +114,24 @@ PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t fil
     case PackageLoadValidateItems: {
         // The report gives the refused head's place within the set's data.
         std::uint64_t head = report.SetEntry.DataOffset + report.Offset;
+        if (report.Offset + PACKAGE_ITEM_HEAD_SIZE > report.Limit) {
+            // The set's data ends inside this head: the loader read the rest
+            // of it as the zeros after the list, so the Length it refused is
+            // not what the file holds there, and DataLength is what to fix.
+            refusal.field = set + ".DataLength";
+            refusal.offset = set_entry_offset(report) + offsetof(PACKAGE_SET_ENTRY, DataLength);
+            refusal.value = report.SetEntry.DataLength;
+            refusal.explanation =
+                report.Value == 0
+                    ? fmt::format("{} bytes of set data hold no whole item head, and the zeros "
+                                  "after them end the list at once: the item list is empty",
+                                  report.SetEntry.DataLength)
+                    : fmt::format("the set's data ends {} bytes into the item head at 0x{:x}, "
+                                  "whose Length, read with zeros past the data, is {}: that "
+                                  "item would pass DataLength",
+                                  report.Limit - report.Offset, head, report.Value);
+            break;
+        }
         refusal.field = fmt::format("{}.items[{}].Length", set, report.ItemCount);
         refusal.offset = head + offsetof(PACKAGE_ITEM_HEAD, Length);
         refusal.explanation =

@@ -158,8 +158,20 @@ const std::vector<Damage>& refused_packages() {
          "devices[0].SetIndex", 36, 2},
         {"set data one byte past the end", [](auto& f) { put_u32(f, 52, 53); }, "045e:0a00",
          "sets[0].DataLength", 52, 53},
-        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "045e:0a00", "sets[0].items[0].Length",
-         104, 0},
+        // The item head at 72 lies outside a set of fewer than 36 bytes, so
+        // the fault is the DataLength that leaves it out.
+        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "045e:0a00", "sets[0].DataLength", 52,
+         0},
+        {"DataLength shorter than one item head", [](auto& f) { put_u32(f, 52, 35); }, "045e:0a00",
+         "sets[0].DataLength", 52, 35},
+        {"set data ending inside the Length of a second head",
+         [](auto& f) {
+             f.resize(f.size() + 36, 0);
+             f[124 + 32] = 5; // Length 0x0705 in the file; the load reads only its first byte
+             f[124 + 33] = 7;
+             put_u32(f, 52, 52 + 33);
+         },
+         "045e:0a00", "sets[0].DataLength", 52, 85},
         {"first item of length 0", [](auto& f) { put_u32(f, 104, 0); }, "045e:0a00",
          "sets[0].items[0].Length", 104, 0},
         {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "045e:0a00",
