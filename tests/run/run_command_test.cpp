@@ -67,6 +67,37 @@ TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
     EXPECT_GT(report["elapsed_ms"].get<double>(), 100.0); // the worker's start pause alone
 }
 
+TEST(RunCommand, DefaultDeviceTakesAForcedOlderImage) {
+    TestDirectory directory;
+    const auto offer = directory.path() / "offer0.dat";
+    ASSERT_EQ(
+        run_hidcfu({"offer", "build", "-o", offer.string(), "--force-ignore-version", "--component",
+                    "0x10", "--version", "1", "--protocol-revision", "2", "--product-id", "0x0B12"})
+            .status,
+        0);
+    fs::copy_file(source_dir() / "examples/images/typical/payload0.dat",
+                  directory.path() / "payload0.dat");
+    const auto outcome =
+        run_hidcfu({"run", "--images", directory.path().string(), "--time", "virtual", "--json"});
+    const json report = json_of(outcome);
+    const json& device = report["devices"][0];
+    ASSERT_EQ(device["slots"].size(), 1u);
+    const json& slot = device["slots"][0];
+    // Version 1 is far below the running 0x01000005, yet the image goes in.
+    EXPECT_EQ(slot["accepted"], true);
+    EXPECT_EQ(slot["flash_verified"], true);
+    EXPECT_EQ(device["versions_after"],
+              json::array({version(0x10, 0x00000001), version(0x20, 0x02000001)}));
+    // The forced offer is taken again at every arrival, so the run stops
+    // bringing the device back and says so.
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(device["arrivals"], 4);
+    ASSERT_FALSE(device["problems"].empty());
+    EXPECT_NE(device["problems"][0].get<std::string>().find("reset after each of its 4 arrivals"),
+              std::string::npos)
+        << device["problems"];
+}
+
 TEST(RunCommand, SummarySaysWhatHappenedAtAGlance) {
     const auto typical = run_hidcfu({"run", "examples/typical.json", "--time", "virtual"});
     ASSERT_EQ(typical.status, 0) << typical.err;
