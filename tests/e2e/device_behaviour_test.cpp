@@ -42,6 +42,12 @@ sim::Fault fault(sim::FaultChannel channel, std::uint32_t index, sim::FaultKind 
     return made;
 }
 
+sim::Fault late(std::uint32_t exchange, std::int64_t delay_ms) {
+    sim::Fault made = fault(sim::FaultChannel::exchange, exchange, sim::FaultKind::late);
+    made.delay = ms(delay_ms);
+    return made;
+}
+
 struct Behaviour {
     const char* name;
     std::vector<sim::OfferOverride> overrides;
@@ -88,6 +94,51 @@ const Behaviour kBehaviours[] = {
      false,
      true,
      13},
+    // A busy offer is not an accepted one: the slot is skipped like a
+    // rejected one, and never offered again.
+    {"AnswersTheFirstOfferBusy",
+     {},
+     {fault(kExchange, 2, sim::FaultKind::busy)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"offer 20 v02000003", 6},
+      {"packet 1", 8},
+      {"command 2", 11}},
+     false,
+     true,
+     13},
+    // An answer slower than usual but inside the time-out is still the
+    // answer: the stream starts when it comes.
+    {"AnswersTheFirstOfferLate",
+     {},
+     {late(2, 4000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 4004},
+      {"packet 2", 4007},
+      {"packet 3", 4010},
+      {"offer 20 v02000003", 4013},
+      {"packet 1", 4015},
+      {"command 2", 4018}},
+     true,
+     true,
+     4020},
+    // An answer after the time-out comes too late for its offer, which then
+    // counts as not accepted; here it comes once the transaction is over.
+    {"AnswersTheFirstOfferAfterTheTimeout",
+     {},
+     {late(2, kTimeout + 1000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"offer 20 v02000003", 4 + kTimeout},
+      {"packet 1", 6 + kTimeout},
+      {"command 2", 9 + kTimeout}},
+     false,
+     true,
+     11 + kTimeout},
     // A refused packet ends its stream: no third packet, the next slot goes
     // on, and the list is closed.
     {"RefusesTheSecondPacket",
