@@ -1032,10 +1032,15 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirec
         plan.instance_id = instance_id_for(plan.config, i);
         plan.hardware_id = hardware_id_for(plan.config);
 
+        // A device whose scenario names no images of its own gets the
+        // built-in ones, unless the user's registry file is to say where
+        // they are.
+        const bool builtin_by_default =
+            !source.image_directory && !source.package && !options.registry_file;
         fs::path directory;
         if (options.images) {
             directory = *options.images;
-        } else if (source.builtin_images) {
+        } else if (source.builtin_images || builtin_by_default) {
             if (!builtin) {
                 builtin = scratch.path() / "builtin";
                 try {
@@ -1076,11 +1081,6 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirec
                 fs::copy_file(*source.package, staged / "ZKCFUDAT.DAT");
                 directory = staged;
             }
-        }
-        if (directory.empty() && !options.registry_file) {
-            throw SessionError(scenario.source + ": device \"" + plan.config.name +
-                               "\" has no images: give image_directory, builtin_images or "
-                               "package, or --images DIR");
         }
         if (!directory.empty()) {
             plan.directory = fs::absolute(directory).lexically_normal().string();

@@ -98,6 +98,21 @@ TEST(RunCommand, DefaultDeviceTakesAForcedOlderImage) {
         << device["problems"];
 }
 
+TEST(RunCommand, ScenarioWithoutImagesGetsTheBuiltInOnes) {
+    TestDirectory directory;
+    const auto scenario = directory.write(
+        "scenario.json", R"({"devices": [{"vendor_id": "0x045E", "product_id": "0x0B12", )"
+                         R"("components": [{"id": "0x10", "version": "0x01000002"}]}]})");
+    const auto outcome = run_hidcfu({"run", scenario.string(), "--time", "virtual", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const json report = json_of(outcome);
+    const json& device = report["devices"][0];
+    ASSERT_EQ(device["slots"].size(), 1u);
+    EXPECT_EQ(device["slots"][0]["version"], 0x01000006);
+    EXPECT_EQ(device["slots"][0]["bytes"], 6144);
+    EXPECT_EQ(device["slots"][0]["flash_verified"], true);
+}
+
 TEST(RunCommand, SummarySaysWhatHappenedAtAGlance) {
     const auto typical = run_hidcfu({"run", "examples/typical.json", "--time", "virtual"});
     ASSERT_EQ(typical.status, 0) << typical.err;
