@@ -4,7 +4,9 @@
 // field and what was expected, before any device exists.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,6 +225,140 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"packet": 3, "kind": "no_answer"}, {"packet": 3, "kind": "late",
                      "delay_ms": 1})",
                  kAt + "1: another fault already sits on the same report"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// One device with every field set: each lands in the part of the device it
+// configures, and paths are taken from the scenario's own directory.
+TEST(Scenario, EveryDeviceFieldReachesTheDevice) {
+    const Scenario scenario = parse_scenario(R"({
+      "description": "all fields", "image_directory": "images", "package": "pkg/ZKCFUDAT.DAT",
+      "devices": [{
+        "name": "dongle", "vendor_id": "0x045E", "product_id": 4660, "version_number": "0x0102",
+        "reports": {"usage_page": "0xFF0C", "collection_usage": "0x0102",
+                    "version": {"id": "0x30", "count": 40}, "offer_response": {"id": 7},
+                    "extra": [{"type": "input", "id": 5, "usage": 1, "count": 8, "buttons": true},
+                              {"type": "feature", "id": "0x31"}]},
+        "descriptor_hex": "06 0C FF", "protocol_revision": 4, "extension_flag": true,
+        "version_report_hex": "01 00 00 04",
+        "components": [{"id": "0x10", "version": "0x01000005", "bank": 2, "vendor": "ABCD"}],
+        "timing": {"version_ms": 1, "offer_ms": 2, "content_ms": 3},
+        "offer_overrides": [{"offer": 0, "component": "0x10", "status": "busy"}],
+        "reset": {"after_update": true, "delay_ms": 100}
+      }, {"name": "second", "builtin_images": true}]})",
+                                             "all.json", "/base");
+    EXPECT_EQ(scenario.source, "all.json");
+    EXPECT_EQ(scenario.description, "all fields");
+    ASSERT_EQ(scenario.devices.size(), 2u);
+    const DeviceScenario& first = scenario.devices[0];
+    const DeviceConfig& d = first.device;
+    EXPECT_EQ(d.name, "dongle");
+    EXPECT_EQ(d.vendor_id, 0x045E);
+    EXPECT_EQ(d.product_id, 4660);
+    EXPECT_EQ(d.version_number, 0x0102);
+    const hid::CfuReportLayout& layout = d.reports.layout;
+    EXPECT_EQ(layout.usage_page, 0xFF0C);
+    EXPECT_EQ(layout.collection_usage, 0x0102);
+    EXPECT_EQ(layout.version_id, 0x30);
+    EXPECT_EQ(layout.version_count, 40);
+    EXPECT_EQ(layout.offer_response_id, 7);
+    EXPECT_EQ(layout.offer_response_count, hid::CfuReportLayout{}.offer_response_count);
+    EXPECT_EQ(layout.content_id, hid::CfuReportLayout{}.content_id);
+    ASSERT_EQ(d.reports.extra.size(), 2u);
+    EXPECT_EQ(d.reports.extra[0].type, ReportType::input);
+    EXPECT_EQ(d.reports.extra[0].id, 5);
+    EXPECT_EQ(d.reports.extra[0].usage, 1);
+    EXPECT_EQ(d.reports.extra[0].count, 8);
+    EXPECT_TRUE(d.reports.extra[0].buttons);
+    EXPECT_EQ(d.reports.extra[1].type, ReportType::feature);
+    EXPECT_EQ(d.reports.extra[1].id, 0x31);
+    EXPECT_EQ(d.reports.extra[1].count, 1);
+    EXPECT_EQ(d.reports.raw_descriptor, (std::vector<std::uint8_t>{0x06, 0x0C, 0xFF}));
+    EXPECT_EQ(d.protocol_revision, 4);
+    EXPECT_TRUE(d.extension_flag);
+    EXPECT_EQ(d.version_report_body, (std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x04}));
+    ASSERT_EQ(d.components.size(), 1u);
+    EXPECT_EQ(d.components[0].id, 0x10);
+    EXPECT_EQ(d.components[0].version, 0x01000005u);
+    EXPECT_EQ(d.components[0].bank, 2);
+    EXPECT_EQ(d.components[0].vendor, (std::array<std::uint8_t, 2>{0xAB, 0xCD}));
+    EXPECT_EQ(d.timing.version, 1 * kNanosPerMilli);
+    EXPECT_EQ(d.timing.offer, 2 * kNanosPerMilli);
+    EXPECT_EQ(d.timing.content, 3 * kNanosPerMilli);
+    ASSERT_EQ(d.offer_overrides.size(), 1u);
+    EXPECT_EQ(d.offer_overrides[0].offer_index, 0u);
+    EXPECT_EQ(d.offer_overrides[0].component, 0x10);
+    EXPECT_EQ(d.offer_overrides[0].status, 3);
+    EXPECT_TRUE(d.reset.after_update);
+    EXPECT_EQ(d.reset.delay, 100 * kNanosPerMilli);
+    EXPECT_EQ(first.image_directory, std::filesystem::path("/base/images"));
+    EXPECT_FALSE(first.builtin_images);
+    EXPECT_EQ(first.package, std::filesystem::path("/base/pkg/ZKCFUDAT.DAT"));
+    // A device's own image source replaces the scenario's; the package stays.
+    const DeviceScenario& second = scenario.devices[1];
+    EXPECT_EQ(second.image_directory, std::nullopt);
+    EXPECT_TRUE(second.builtin_images);
+    EXPECT_EQ(second.package, std::filesystem::path("/base/pkg/ZKCFUDAT.DAT"));
+}
+
+TEST(Scenario, TheBuiltInDefaultIsAHeadsetUpdatedFromTheBuiltInImages) {
+    const Scenario scenario = default_scenario();
+    EXPECT_EQ(scenario.source, "built-in default scenario");
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    EXPECT_TRUE(scenario.devices[0].builtin_images);
+    const DeviceConfig& d = scenario.devices[0].device;
+    EXPECT_EQ(d.vendor_id, 0x045E);
+    ASSERT_EQ(d.components.size(), 2u);
+    EXPECT_TRUE(d.reset.after_update);
+}
+
+struct BadScenario {
+    const char* name;
+    const char* json;
+    std::string message;
+};
+
+class ScenarioBadDevices : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioBadDevices, AreRefusedWithFieldAndReason) {
+    const BadScenario& c = GetParam();
+    try {
+        parse_scenario(c.json, "bad.json", "/base");
+        ADD_FAILURE() << "accepted " << c.json;
+    } catch (const ScenarioError& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ScenarioBadDevices,
+    ::testing::Values(
+        BadScenario{"no_devices", R"({"devices": []})",
+                    "bad.json: /devices: expected an array of at least one device, got []"},
+        BadScenario{"unknown_top_field", R"({"devices": [{}], "device": 1})",
+                    "bad.json: /device: unknown field (fields here: builtin_images, description, "
+                    "devices, image_directory, package)"},
+        BadScenario{"vendor_id_too_large", R"({"devices": [{"vendor_id": "0x10000"}]})",
+                    "bad.json: /devices/0/vendor_id: expected a 16-bit unsigned number, got "
+                    "\"0x10000\""},
+        BadScenario{"component_twice",
+                    R"({"devices": [{"components": [{"id": 16, "version": 1},
+                                                    {"id": "0x10", "version": 2}]}]})",
+                    "bad.json: /devices/0/components/1/id: component 0x10 appears twice"},
+        BadScenario{"component_id_out_of_range",
+                    R"({"devices": [{"components": [{"id": "0xFF", "version": 1}]}]})",
+                    "bad.json: /devices/0/components/0/id: expected a number from 1 to 223, got "
+                    "\"0xFF\""},
+        BadScenario{"report_id_clash",
+                    R"({"devices": [{"reports": {"extra": [{"type": "input", "id": "0x25"}]}}]})",
+                    "bad.json: /devices/0/reports/extra/0/id: input report id 0x25 is already "
+                    "taken by the default offer_response report"},
+        BadScenario{"two_image_sources",
+                    R"({"devices": [{"image_directory": "x", "builtin_images": true}]})",
+                    "bad.json: /devices/0/builtin_images: the built-in images and an image "
+                    "directory exclude each other"},
+        BadScenario{"odd_hex", R"({"devices": [{"descriptor_hex": "06 0"}]})",
+                    "bad.json: /devices/0/descriptor_hex: expected hex bytes (pairs of hex "
+                    "digits, spaces allowed), got an odd number of digits"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
