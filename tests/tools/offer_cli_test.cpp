@@ -122,6 +122,7 @@ TEST_F(OfferCli, EveryCommandExplainsItselfWithHelp) {
         {"package", "extract"},
         {"trace"},
         {"trace", "show"},
+        {"run"},
     };
     for (std::vector<std::string> command : commands) {
         std::string usage = "Usage: hidcfu";
