@@ -381,11 +381,17 @@ wdf::Host::OpenResult Run::open_own_interface(const Arrival& arrival) {
             order.push_back(index);
         }
     }
+    // When no open reaches this device, the refusal at its own number says
+    // most about why.
+    NTSTATUS refused = STATUS_OBJECT_NAME_NOT_FOUND;
     for (const std::size_t index : order) {
         auto before = arrival.class_driver->open_files();
         std::sort(before.begin(), before.end());
         const auto opened = host_->open_interface(FIRMWARE_UPDATE_INTERFACE_GUID, index);
         if (!NT_SUCCESS(opened.status)) {
+            if (index == guess) {
+                refused = opened.status;
+            }
             continue;
         }
         const auto after = arrival.class_driver->open_files();
@@ -397,7 +403,7 @@ wdf::Host::OpenResult Run::open_own_interface(const Arrival& arrival) {
         }
         host_->close_interface(opened.handle);
     }
-    return {STATUS_OBJECT_NAME_NOT_FOUND, 0};
+    return {refused, 0};
 }
 
 FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {

@@ -3,6 +3,7 @@
 // to the device it names.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32/faults.h"
@@ -36,9 +37,11 @@ SessionResult run_two_devices() {
 TEST(HostSession, VersionsComeFromTheDeviceTheyAreReportedFor) {
     const std::vector<ComponentVersion> first{{0x10, 0x01000005}};
     const std::vector<ComponentVersion> second{{0x10, 0x01000004}, {0x20, 0x02000001}};
+    std::uint64_t opens = 0;
     {
         faults::reset();
         const auto result = run_two_devices();
+        opens = faults::reached()["HidClass.Open"];
         ASSERT_EQ(result.devices.size(), 2u);
         ASSERT_TRUE(result.devices[0].versions_before);
         ASSERT_TRUE(result.devices[1].versions_before);
@@ -59,6 +62,18 @@ TEST(HostSession, VersionsComeFromTheDeviceTheyAreReportedFor) {
     ASSERT_TRUE(result.devices[1].versions_before);
     EXPECT_EQ(result.devices[1].versions_before->status, STATUS_SUCCESS);
     EXPECT_EQ(result.devices[1].versions_before->components, second);
+
+    // The last open of a run is the second device's read; refused, the
+    // refusal is what is reported, not that no interface was found.
+    faults::reset();
+    faults::fail_nth("HidClass.Open", opens);
+    const auto refused = run_two_devices();
+    faults::reset();
+    ASSERT_EQ(refused.devices.size(), 2u);
+    ASSERT_TRUE(refused.devices[0].versions_before);
+    EXPECT_EQ(refused.devices[0].versions_before->components, first);
+    ASSERT_TRUE(refused.devices[1].versions_before);
+    EXPECT_EQ(refused.devices[1].versions_before->status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
 } // namespace
