@@ -501,9 +501,10 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
                     "the driver did not find the CFU reports of the HID collection (" +
                     hex32(status) + ")";
             } else if (event.number == kEventNoSlotLoaded) {
+                // The registry file's "Path" is named as written there.
+                const std::string& directory = device.result.image_directory;
                 arrival.problem = "the driver loaded no image slot from " +
-                                  (device.plan.directory.empty() ? std::string("its directory")
-                                                                 : device.plan.directory);
+                                  (directory.empty() ? std::string("its directory") : directory);
             } else {
                 continue;
             }

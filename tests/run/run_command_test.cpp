@@ -295,6 +295,11 @@ TEST_P(RunFaults, EndWithTheReasonAndACleanVerifier) {
     TestDirectory directory;
     fs::create_directories(directory.path() / "empty");
     directory.write("plain.reg", "Windows Registry Editor Version 5.00\r\n");
+    directory.write("empty.reg",
+                    "Windows Registry Editor Version 5.00\r\n\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_045E&"
+                    "PID_0B12\\7&1d0c00&0&0000\\Device Parameters\\CFU]\r\n"
+                    "\"Path\"=\"empty\"\r\n");
     const std::string images = (source_dir() / "examples/images/typical").string();
     const auto scenario = directory.write(
         "scenario.json", R"({"devices": [{"name": "headset", "vendor_id": "0x045E", )"
@@ -351,6 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--images", "empty"},
                  1,
                  "loaded no image slot",
+                 1},
+        // The registry file's "Path" is named as the file gives it.
+        RunFault{"no_image_slot_from_registry",
+                 kTwoComponents + R"("protocol_revision": 2)",
+                 {"--registry", "empty.reg"},
+                 1,
+                 "loaded no image slot from empty",
                  1},
         // The scenario gives no images and the registry file no "Path".
         RunFault{"no_image_directory",
