@@ -11,7 +11,9 @@
 //
 // {
 //   "description": "...",                        (optional, for people)
-//   "image_directory": "images",                 (or "builtin_images": true)
+//   "image_directory": "images",                 (or "builtin_images": true; with
+//                                                neither, and no registry file,
+//                                                a run uses the built-in images)
 //   "package": "images/ZKCFUDAT.DAT",
 //   "devices": [{
 //     "name": "headset",
