@@ -215,5 +215,27 @@ TEST_F(DeviceLifecycleTest, SecondArrivalGetsItsOwnWorker) {
     EXPECT_EQ(trace_events(TRACE_WORKER_DISCOVERY_FAILED).size(), 2u);
 }
 
+// The fixture's own image directory goes into "Path", so it has to fit the
+// driver's 128 characters whatever the test is called: a parameterised test
+// can make its name far longer than that.
+class LongNamedArrivalTest : public DeviceLifecycleTest,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongNamedArrivalTest, ArrivesWithTheFixturesImageDirectory) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ASSERT_GT(std::string(info->test_suite_name()).size() + std::string(info->name()).size(), 128u);
+
+    const auto added = add_device(lower);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+    EXPECT_EQ(trace_events(TRACE_DIRECTORY_READ).at(0).data(), text_bytes(image_directory()));
+    ASSERT_TRUE(host().remove_device(added.device));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyName, LongNamedArrivalTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& case_info) {
+                             return "ImageDirectoryNamedAfterThisTestWouldPassTheDriversLimit" +
+                                    std::string(100, 'x') + std::to_string(case_info.param);
+                         });
+
 } // namespace
 } // namespace hidcfu::testing

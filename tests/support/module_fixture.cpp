@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 #include <variant>
+
+#include <unistd.h>
 
 #include "platform/wdf/verifier_gtest.h"
 #include "platform/win32/faults.h"
@@ -43,9 +46,17 @@ void ModuleTest::SetUp() {
     (void)platform::now();
     host_ = std::make_unique<wdf::Host>();
 
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // The directory goes into the device's "Path", which the driver takes only
+    // up to 128 characters, so it is named by process and test number, not by
+    // the test's name, which a parameterised test can make as long as it likes.
+    // Tests of several processes share the root, and no two live processes
+    // share an id.
+    static unsigned serial = 0;
     directory_ = std::filesystem::path(HIDCFU_BINARY_DIR) / "test-images" /
-                 (std::string(info->test_suite_name()) + "." + info->name());
+                 (std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    ASSERT_LE(directory_.string().size(), 128u)
+        << directory_ << ": the build directory leaves no room for an image directory"
+        << " the driver reads whole";
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
 }
