@@ -164,7 +164,9 @@ public:
         if (!handed_) {
             hand({});
         }
-        thread_.join();
+        // Through the clock like every other join of a platform thread: the
+        // joiner counts as blocked until the service thread's body is done.
+        platform::join_thread(thread_);
     }
     ServiceThread(const ServiceThread&) = delete;
     ServiceThread& operator=(const ServiceThread&) = delete;

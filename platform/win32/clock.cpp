@@ -2,7 +2,7 @@
 // time that jumps to the earliest deadline once every known thread is blocked.
 //
 // Every blocked thread waits on a waiter of its own with its own wake-up
-// semaphore, so a hand-off wakes exactly one thread, not a broadcast to every
+// condition, so a hand-off wakes exactly one thread, not a broadcast to every
 // sleeper. A thread about to sleep first spins a moment, without the world
 // lock, for its wake-up: in a tight exchange between two threads the answer
 // usually comes within microseconds, and catching it awake saves a sleep and
@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <vector>
 
 namespace hidcfu::platform {
@@ -22,13 +22,17 @@ namespace hidcfu::platform {
 namespace {
 
 struct Waiter {
-    // Released exactly once, by whoever wakes this waiter.
-    std::binary_semaphore wakeup{0};
-    // Set just before `wakeup` is released. The sleeper spins on this flag
-    // rather than on the semaphore: a failed try_acquire of the library's
-    // semaphore spins internally for microseconds, which turned a short spin
-    // into milliseconds of burnt time on every wait nobody answered at once.
+    // Set exactly once, by whoever wakes this waiter; the sleeper spins on it
+    // first and then sleeps on `wakeup` until it is set.
     std::atomic<bool> released{false};
+    // A mutex and condition of the waiter's own rather than a semaphore: the
+    // library's timed semaphore wait sleeps in growing steps of half the time
+    // waited so far, so it overshot a real-time deadline by a good part of a
+    // millisecond and noticed a wake-up only when its current step ended. A
+    // condition's timed wait sleeps to the deadline on the monotonic clock and
+    // wakes at once when notified.
+    std::mutex wakeup_mutex;
+    std::condition_variable wakeup;
     std::optional<Nanos> deadline;
     // Which deadlines of one instant go first: lower ranks expire, and their
     // threads run and block again, before the next rank is looked at.
@@ -135,8 +139,14 @@ void wake_locked(World& w, Waiter& waiter, bool timed_out) {
     if (waiter.deadline) {
         std::erase(w.timed, &waiter);
     }
-    waiter.released.store(true, std::memory_order_release);
-    waiter.wakeup.release();
+    {
+        // Taken so the store cannot fall between the sleeper's look at the
+        // flag and its going to sleep; the sleeper cannot return and free the
+        // waiter before it gets the world lock, which the caller holds.
+        std::lock_guard guard(waiter.wakeup_mutex);
+        waiter.released.store(true, std::memory_order_release);
+    }
+    waiter.wakeup.notify_one();
 }
 
 constexpr int kWakeUpRank = 0;
@@ -189,9 +199,14 @@ void maybe_advance_locked(World& w) {
     }
 }
 
-// About a few microseconds of spinning: long enough to catch the reply of a
-// partner thread in a hand-off, short enough not to matter when nobody answers.
+// Long enough to catch the reply of a partner thread in a hand-off, short
+// enough not to matter much when nobody answers. A pause costs from a few to
+// some tens of nanoseconds depending on the processor, so this is up to about
+// a tenth of a millisecond; a real-time wait whose deadline comes sooner stops
+// spinning at its deadline.
 constexpr int kSpinsBeforeSleep = 4000;
+// How often a spinning real-time wait with a deadline looks at the clock.
+constexpr int kSpinsPerClockRead = 64;
 constexpr int kSpinsBeforeLock = 200;
 
 inline void cpu_relax() {
@@ -292,24 +307,31 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
 
     if (!waiter.woken) {
         world_lock.unlock();
-        bool acquired = false;
-        for (int spin = 0; spin < kSpinsBeforeSleep && !acquired; ++spin) {
-            if (waiter.released.load(std::memory_order_acquire)) {
-                waiter.wakeup.acquire(); // released already, or in a moment
-                acquired = true;
+        const bool real_deadline = !virtual_mode && deadline.has_value();
+        const auto until = real_deadline
+                               ? std::chrono::steady_clock::time_point(
+                                     std::chrono::nanoseconds(w.real_base_ns.load() + *deadline))
+                               : std::chrono::steady_clock::time_point::max();
+        const auto released = [&waiter] { return waiter.released.load(std::memory_order_acquire); };
+        bool done = false;
+        for (int spin = 0; spin < kSpinsBeforeSleep && !done; ++spin) {
+            if (released()) {
+                done = true;
+            } else if (real_deadline && spin % kSpinsPerClockRead == 0 &&
+                       std::chrono::steady_clock::now() >= until) {
+                done = true;
             } else {
                 cpu_relax();
             }
         }
-        if (!acquired) {
-            if (virtual_mode || !deadline) {
-                waiter.wakeup.acquire();
+        if (!done) {
+            std::unique_lock sleeper(waiter.wakeup_mutex);
+            if (real_deadline) {
+                // A time-out here is one unless a wake raced it; the woken
+                // flag, read under the world lock below, decides.
+                (void)waiter.wakeup.wait_until(sleeper, until, released);
             } else {
-                const auto until = std::chrono::steady_clock::time_point(
-                    std::chrono::nanoseconds(w.real_base_ns.load() + *deadline));
-                // A false return is a time-out unless a wake raced it; the
-                // woken flag, read under the lock below, decides.
-                (void)waiter.wakeup.try_acquire_until(until);
+                waiter.wakeup.wait(sleeper, released);
             }
         }
         relock(world_lock);
