@@ -608,6 +608,13 @@ std::size_t Host::interface_count(const GUID& interface_class) const {
 
 IoResult Host::device_control(AppHandle handle, ULONG ioctl_code,
                               std::span<const std::uint8_t> input, std::size_t output_size) {
+    const std::vector<std::uint8_t> output(output_size, 0);
+    return device_control(handle, ioctl_code, input, output);
+}
+
+IoResult Host::device_control(AppHandle handle, ULONG ioctl_code,
+                              std::span<const std::uint8_t> input,
+                              std::span<const std::uint8_t> output) {
     std::shared_ptr<DeviceRecord> device;
     FileId file = 0;
     {
@@ -630,7 +637,7 @@ IoResult Host::device_control(AppHandle handle, ULONG ioctl_code,
     above->type = IoType::device_control;
     above->ioctl_code = ioctl_code;
     above->input.assign(input.begin(), input.end());
-    above->output.assign(output_size, 0);
+    above->output.assign(output.begin(), output.end());
     above->file = file;
     above->origin = "application device control on " + impl_->describe_device(*device);
     return impl_->send_above(device, std::move(above));

@@ -94,6 +94,9 @@ struct IoResult {
     ULONG_PTR information = 0;
     // The first `information` bytes of the output (read) buffer.
     std::vector<std::uint8_t> bytes;
+    // The whole output buffer as the request left it, so a test can see that
+    // the driver wrote nothing past what it reported.
+    std::vector<std::uint8_t> output;
 };
 
 // A request from the stack above the filter, as the layer over it sends one.
@@ -193,6 +196,10 @@ public:
     // closed handle, STATUS_DELETE_PENDING once the device has left.
     IoResult device_control(AppHandle handle, ULONG ioctl_code, std::span<const std::uint8_t> input,
                             std::size_t output_size);
+    // The same, with an output buffer that starts with these bytes instead of
+    // zeros, as an application's buffer holds whatever it held before.
+    IoResult device_control(AppHandle handle, ULONG ioctl_code, std::span<const std::uint8_t> input,
+                            std::span<const std::uint8_t> output);
     // Closes an application's open; false for an unknown or closed handle.
     bool close_interface(AppHandle handle);
 

@@ -373,6 +373,7 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
     const std::size_t produced = std::min<std::size_t>(result.information, above->output.size());
     if (above->type != IoType::write) {
         result.bytes.assign(above->output.begin(), above->output.begin() + produced);
+        result.output = above->output;
     }
     return result;
 }

@@ -75,6 +75,28 @@ TEST_F(DispatchTest, PrivateCodeAnswersByItsTableOfLengths) {
     EXPECT_TRUE(host().close_interface(opened.handle));
 }
 
+// A buffer longer than the record keeps what it held past the 40th byte, and
+// a refused one is not written at all.
+TEST_F(DispatchTest, PrivateCodeWritesOnlyTheRecordIntoTheCallersBuffer) {
+    ASSERT_EQ(add_device(std::make_shared<wdf::RecordingLowerDevice>()).status, STATUS_SUCCESS);
+    const auto opened = open_versions();
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+
+    const Bytes held(64, 0xEE);
+    const auto answered =
+        host().device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(64, 0x5A), held);
+    ASSERT_EQ(answered.status, STATUS_SUCCESS);
+    ASSERT_EQ(answered.output.size(), 64u);
+    EXPECT_EQ(Bytes(answered.output.begin(), answered.output.begin() + 40), Bytes(40, 0));
+    EXPECT_EQ(Bytes(answered.output.begin() + 40, answered.output.end()), Bytes(24, 0xEE));
+
+    const auto refused = host().device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS,
+                                               Bytes(8, 0x5A), Bytes(8, 0xEE));
+    EXPECT_EQ(refused.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(refused.output, Bytes(8, 0xEE));
+    EXPECT_TRUE(host().close_interface(opened.handle));
+}
+
 // After the worker's version query the private code returns the device's
 // versions, laid out as applications read them.
 TEST_F(DispatchTest, PrivateCodeReturnsTheVersionsTheWorkerRead) {
