@@ -65,22 +65,14 @@ constexpr auto kExchange = sim::FaultChannel::exchange;
 constexpr auto kPacket = sim::FaultChannel::packet;
 constexpr std::int64_t kTimeout = kExchangeTimeoutMs;
 
+// Both slots offered, accepted and streamed, each answer in its latency.
+const Timeline kBothSlotsStreamed = {
+    {"command 0", 0}, {"command 1", 2}, {"offer 10 v01000006", 4},  {"packet 1", 6},
+    {"packet 2", 9},  {"packet 3", 12}, {"offer 20 v02000003", 15}, {"packet 1", 17},
+    {"command 2", 20}};
+
 const Behaviour kBehaviours[] = {
-    {"AcceptsEverything",
-     {},
-     {},
-     {{"command 0", 0},
-      {"command 1", 2},
-      {"offer 10 v01000006", 4},
-      {"packet 1", 6},
-      {"packet 2", 9},
-      {"packet 3", 12},
-      {"offer 20 v02000003", 15},
-      {"packet 1", 17},
-      {"command 2", 20}},
-     true,
-     true,
-     22},
+    {"AcceptsEverything", {}, {}, kBothSlotsStreamed, true, true, 22},
     // A slot that is not accepted is not offered again; the next slot is.
     {"RejectsTheFirstOffer",
      {{.offer_index = 0, .component = std::nullopt, .status = 2, .reason = 0}},
@@ -194,15 +186,7 @@ const Behaviour kBehaviours[] = {
     {"AnswersUnderAnotherId",
      {},
      {fault(kExchange, 2, sim::FaultKind::wrong_report_id, 0, 0x22)},
-     {{"command 0", 0},
-      {"command 1", 2},
-      {"offer 10 v01000006", 4},
-      {"packet 1", 6},
-      {"packet 2", 9},
-      {"packet 3", 12},
-      {"offer 20 v02000003", 15},
-      {"packet 1", 17},
-      {"command 2", 20}},
+     kBothSlotsStreamed,
      true,
      true,
      22},

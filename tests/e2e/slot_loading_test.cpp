@@ -60,6 +60,11 @@ const std::vector<SlotEvent> kOnlySlotZero{{TRACE_OFFER_NOT_OPENED, 1},
                                            {TRACE_SLOT_NOT_LOADED, 2}};
 const Timeline kOnlyCommands{{"command 0", 0}, {"command 1", 2}, {"command 2", 4}};
 
+// No offer of any slot opened, so no slot loaded.
+const std::vector<SlotEvent> kNoSlotOpened = {
+    {TRACE_OFFER_NOT_OPENED, 0}, {TRACE_SLOT_NOT_LOADED, 0},  {TRACE_OFFER_NOT_OPENED, 1},
+    {TRACE_SLOT_NOT_LOADED, 1},  {TRACE_OFFER_NOT_OPENED, 2}, {TRACE_SLOT_NOT_LOADED, 2}};
+
 const SlotCase kSlotCases[] = {
     {"HeldOffer",
      kBothInDirectory,
@@ -92,26 +97,9 @@ const SlotCase kSlotCases[] = {
      false,
      {},
      std::nullopt,
-     {{TRACE_OFFER_NOT_OPENED, 0},
-      {TRACE_SLOT_NOT_LOADED, 0},
-      {TRACE_OFFER_NOT_OPENED, 1},
-      {TRACE_SLOT_NOT_LOADED, 1},
-      {TRACE_OFFER_NOT_OPENED, 2},
-      {TRACE_SLOT_NOT_LOADED, 2}},
+     kNoSlotOpened,
      true},
-    {"NoImages",
-     {},
-     std::nullopt,
-     false,
-     {},
-     std::nullopt,
-     {{TRACE_OFFER_NOT_OPENED, 0},
-      {TRACE_SLOT_NOT_LOADED, 0},
-      {TRACE_OFFER_NOT_OPENED, 1},
-      {TRACE_SLOT_NOT_LOADED, 1},
-      {TRACE_OFFER_NOT_OPENED, 2},
-      {TRACE_SLOT_NOT_LOADED, 2}},
-     true},
+    {"NoImages", {}, std::nullopt, false, {}, std::nullopt, kNoSlotOpened, true},
     // Empty files load as a slot of size 0, so the transaction runs, but an
     // offer shorter than 16 bytes is never sent.
     {"EmptyImages",
