@@ -2,7 +2,7 @@
 // can make fail. The site is named for the call as the driver makes it
 // ("malloc", "CreateEventW", "CreateThread", "CreateFileW", "GetFileSizeEx",
 // "ReadFile", "WaitForMultipleObjectsEx", "WdfDeviceCreate", "WdfMemoryCreate",
-// "WdfRequestSend", ...; the HID class driver's sites start with "hidclass.").
+// "WdfRequestSend", ...; the HID class driver's sites start with "HidClass.").
 #pragma once
 
 #include <cstdint>
