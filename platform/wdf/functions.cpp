@@ -756,6 +756,7 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
         wait->done = true;
         wait->waiters.wake_all();
     });
+    host->note_send(*record, op, IoType::device_control, code, options);
     const auto deadline = deadline_of(options);
     record->spec.lower->dispatch(io);
     const bool timed_out = wait_sent(io, *wait, deadline);

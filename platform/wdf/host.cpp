@@ -113,6 +113,34 @@ std::vector<MemoryRecord> Host::memory_created() const {
     return impl_->memory_created;
 }
 
+std::vector<SendRecord> Host::sends(DeviceId device) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->sends.find(device);
+    if (found == impl_->sends.end()) {
+        return {};
+    }
+    return {found->second.begin(), found->second.end()};
+}
+
+void Host::Impl::note_send(const DeviceRecord& device, const char* op, IoType type,
+                           ULONG ioctl_code, const WDF_REQUEST_SEND_OPTIONS* given) {
+    SendRecord record;
+    record.operation = op;
+    record.type = type;
+    record.ioctl_code = ioctl_code;
+    if (given != nullptr) {
+        record.options_given = true;
+        record.flags = given->Flags;
+        record.timeout = given->Timeout;
+    }
+    std::lock_guard lock(mutex);
+    auto& kept = sends[device.id];
+    kept.push_back(std::move(record));
+    while (kept.size() > kSendHistory) {
+        kept.pop_front();
+    }
+}
+
 std::vector<DeviceId> Host::devices() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<DeviceId> ids;

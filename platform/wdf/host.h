@@ -114,6 +114,24 @@ struct MemoryRecord {
     std::size_t size = 0;
 };
 
+// One send of the driver's down a device's stack, with the options exactly as
+// the driver gave them, so a test can check what a send asked for rather than
+// guess it from how long the send took.
+struct SendRecord {
+    // "WdfIoTargetSendIoctlSynchronously" or "WdfRequestSend".
+    std::string operation;
+    IoType type = IoType::device_control;
+    ULONG ioctl_code = 0; // 0 for a read or write
+    // False when the driver passed no options record at all; flags and
+    // time-out are then 0.
+    bool options_given = false;
+    ULONG flags = 0;      // WDF_REQUEST_SEND_OPTION_* bits
+    LONGLONG timeout = 0; // as given: 100 ns units, negative relative
+};
+
+// How many sends a device keeps; older ones are dropped first.
+inline constexpr std::size_t kSendHistory = 64;
+
 class Host {
 public:
     explicit Host(HostOptions options = {});
@@ -211,6 +229,12 @@ public:
     std::size_t live_object_count() const;
     // Every WdfMemoryCreate that succeeded since the host was made, in order.
     std::vector<MemoryRecord> memory_created() const;
+    // The last kSendHistory sends the driver made on a device's targets,
+    // oldest first: each synchronous device-control and each request send
+    // the framework accepted and passed to the lower device (a send it
+    // refused for bad input, a closed target or an injected fault is not
+    // here). Empty for an unknown device; kept after the device has left.
+    std::vector<SendRecord> sends(DeviceId device) const;
 
     struct Impl;
 

@@ -217,6 +217,11 @@ struct Host::Impl {
     DeviceId next_device = 1;
     AppHandle next_app = 1;
     std::vector<MemoryRecord> memory_created;
+    // Per device, its last sends (Host::sends); outlives the device record.
+    std::map<DeviceId, std::deque<SendRecord>> sends;
+    // Notes a send the framework passes down. Takes mutex.
+    void note_send(const DeviceRecord& device, const char* op, IoType type, ULONG ioctl_code,
+                   const WDF_REQUEST_SEND_OPTIONS* given);
 
     // ---- objects (object.cpp) ----
     // Adds an object under a parent (0: none) with the attributes' callbacks

@@ -495,6 +495,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
     if (platform::faults::should_fail(op)) {
         return refuse(STATUS_INSUFFICIENT_RESOURCES);
     }
+    host->note_send(*device, op, params.type, params.ioctl_code, options);
 
     if (forget) {
         {

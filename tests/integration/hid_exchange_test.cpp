@@ -244,6 +244,63 @@ TEST_F(HidExchangeTest, SendReachesTheDeviceWithOrWithoutTimeOut) {
     EXPECT_EQ(send(Bytes(16, 0x25), kTimeoutMs), STATUS_INVALID_BUFFER_SIZE);
 }
 
+// What each exchange asks of the framework, as the framework recorded it: the
+// send is synchronous with a relative time-out in 100-ns units only when it
+// has one, the feature read is synchronous and bounded like the exchanges of
+// a transaction, and the input read is an asynchronous send with no options
+// at all (its time-out is the worker's wait, not the framework's).
+TEST_F(HidExchangeTest, EachExchangeSendsWithItsOwnOptions) {
+    constexpr ULONG kSync = WDF_REQUEST_SEND_OPTION_SYNCHRONOUS;
+    constexpr ULONG kSyncTimed =
+        WDF_REQUEST_SEND_OPTION_SYNCHRONOUS | WDF_REQUEST_SEND_OPTION_TIMEOUT;
+    const Bytes offer(17, 0x25);
+    Bytes buffer(PROBE_REPORT_MAX, 0);
+    buffer[0] = 0x20;
+    Bytes report(61, 0);
+    report[0] = 0x20;
+    stack.device->set_feature(report);
+    const std::size_t before = host().sends(device_).size();
+    ASSERT_EQ(send(offer, kTimeoutMs), STATUS_SUCCESS);
+    ASSERT_EQ(send(offer, 0), STATUS_SUCCESS);
+    ASSERT_EQ(send(offer, 500'000), STATUS_SUCCESS);
+    ASSERT_EQ(feature(buffer, 61).Status, STATUS_SUCCESS);
+    ASSERT_TRUE(stack.device->send_input(response(0x48)));
+    ASSERT_EQ(read(0, 17, kTimeoutMs).Status, STATUS_SUCCESS);
+
+    struct Expected {
+        const char* operation;
+        wdf::IoType type;
+        ULONG ioctl_code;
+        bool options_given;
+        ULONG flags;
+        LONGLONG timeout;
+    };
+    const Expected expected[] = {
+        {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control,
+         IOCTL_HID_SET_OUTPUT_REPORT, true, kSyncTimed, -50'000'000},
+        {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control,
+         IOCTL_HID_SET_OUTPUT_REPORT, true, kSync, 0},
+        // 500,000 ms is 5,000,000,000 units: past 32 bits, kept whole.
+        {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control,
+         IOCTL_HID_SET_OUTPUT_REPORT, true, kSyncTimed, -5'000'000'000},
+        {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control, IOCTL_HID_GET_FEATURE,
+         true, kSyncTimed, -50'000'000},
+        {"WdfRequestSend", wdf::IoType::read, 0, false, 0, 0},
+    };
+    const auto sends = host().sends(device_);
+    ASSERT_EQ(sends.size(), before + std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const auto& got = sends[before + i];
+        EXPECT_EQ(got.operation, expected[i].operation);
+        EXPECT_EQ(got.type, expected[i].type);
+        EXPECT_EQ(got.ioctl_code, expected[i].ioctl_code);
+        EXPECT_EQ(got.options_given, expected[i].options_given);
+        EXPECT_EQ(got.flags, expected[i].flags);
+        EXPECT_EQ(got.timeout, expected[i].timeout);
+    }
+}
+
 TEST_F(HidExchangeTest, FeatureReadSendsTheIdAndReturnsTheWholeReport) {
     Bytes report(61);
     report[0] = 0x20;
