@@ -222,6 +222,26 @@ void CfuDevice::queue(Pending pending) {
 
 NTSTATUS CfuDevice::set_output_report(std::span<const std::uint8_t> report) {
     try {
+        // A stalled report holds the sender for the whole delay before the
+        // device looks at it at all; the class driver calls the device one
+        // report at a time, so the counts peeked here are still the report's
+        // own when it is taken.
+        Nanos stall = 0;
+        if (!report.empty()) {
+            std::lock_guard state(state_mutex_);
+            const auto& layout = config_.reports.layout;
+            const Fault* fault =
+                report[0] == layout.offer_id     ? fault_at(FaultChannel::exchange, exchange_count_)
+                : report[0] == layout.content_id ? fault_at(FaultChannel::packet, packet_count_)
+                                                 : nullptr;
+            if (fault && fault->kind == FaultKind::stall && !gone_) {
+                stall = fault->delay;
+            }
+        }
+        if (stall > 0) {
+            platform::sleep_for(stall);
+        }
+
         const Nanos now = platform::now();
         std::lock_guard state(state_mutex_);
         if (gone_) {

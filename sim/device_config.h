@@ -70,6 +70,7 @@ enum class FaultKind {
     wrong_report_id,  // the answer goes up under `report_id`
     extra_report,     // an unsolicited input report follows the answer
     surprise_removal, // the device vanishes on this report, which it never handles
+    stall,            // the output report is taken only after `delay`; the sender waits
 };
 
 // Which stream of reports a fault's index counts. Counts run over the whole

@@ -457,6 +457,7 @@ Fault read_fault(Object& item, const std::string& pointer) {
         {"wrong_report_id", FaultKind::wrong_report_id},
         {"extra_report", FaultKind::extra_report},
         {"surprise_removal", FaultKind::surprise_removal},
+        {"stall", FaultKind::stall},
     };
     const json& kind = item.require("kind");
     bool found = false;
@@ -467,20 +468,22 @@ Fault read_fault(Object& item, const std::string& pointer) {
         }
     }
     if (!found) {
-        context.fail(item.at("kind"), "expected a fault kind (no_answer, late, error_status, busy, "
-                                      "wrong_report_id, extra_report, surprise_removal), got " +
-                                          shown(kind));
+        context.fail(item.at("kind"),
+                     "expected a fault kind (no_answer, late, error_status, busy, "
+                     "wrong_report_id, extra_report, surprise_removal, stall), got " +
+                         shown(kind));
     }
     const bool on_version = fault.channel == FaultChannel::version_read;
     if ((fault.kind == FaultKind::busy && fault.channel != FaultChannel::exchange) ||
-        (on_version &&
-         (fault.kind == FaultKind::no_answer || fault.kind == FaultKind::extra_report))) {
+        (on_version && (fault.kind == FaultKind::no_answer ||
+                        fault.kind == FaultKind::extra_report || fault.kind == FaultKind::stall))) {
         context.fail(item.at("kind"), "\"" + kind.get<std::string>() + "\" does not apply to " +
                                           (on_version ? "version reads" : "content packets"));
     }
 
     switch (fault.kind) {
     case FaultKind::late:
+    case FaultKind::stall:
         item.require("delay_ms");
         fault.delay = *item.milliseconds("delay_ms");
         break;

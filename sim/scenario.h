@@ -38,9 +38,9 @@
 //
 // Fault kinds: no_answer, late (delay_ms), error_status (status, reason),
 // busy (offers only), wrong_report_id (report_id), extra_report (report_hex),
-// surprise_removal. A fault sits on one of "exchange" (offer-channel
-// reports), "packet" (content packets) or "version_read" (feature reads),
-// each counted from 0 over the life of the device.
+// surprise_removal, stall (delay_ms; output reports only). A fault sits on one of "exchange"
+// (offer-channel reports), "packet" (content packets) or "version_read" (feature reads), each
+// counted from 0 over the life of the device.
 #pragma once
 
 #include <filesystem>

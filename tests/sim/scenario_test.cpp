@@ -72,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .index = 0,
                    .kind = FaultKind::late,
                    .delay = 250 * kNanosPerMilli}},
+        FaultCase{"stalled_exchange",
+                  R"({"exchange": 2, "kind": "stall", "delay_ms": 6000})",
+                  {.channel = kExchange,
+                   .index = 2,
+                   .kind = FaultKind::stall,
+                   .delay = 6000 * kNanosPerMilli}},
+        FaultCase{"stalled_packet",
+                  R"({"packet": 1, "kind": "stall", "delay_ms": "0x1388"})",
+                  {.channel = kPacket,
+                   .index = 1,
+                   .kind = FaultKind::stall,
+                   .delay = 5000 * kNanosPerMilli}},
         // An offer's error answer is a rejection unless it says otherwise.
         FaultCase{"offer_error_by_default",
                   R"({"exchange": 2, "kind": "error_status"})",
@@ -182,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFault{"kind_missing", R"({"packet": 0})", kAt + "0/kind: required field is missing"},
         BadFault{"kind_unknown", R"({"packet": 0, "kind": "timeout"})",
                  kAt + "0/kind: expected a fault kind (no_answer, late, error_status, busy, "
-                       "wrong_report_id, extra_report, surprise_removal), got \"timeout\""},
+                       "wrong_report_id, extra_report, surprise_removal, stall), got \"timeout\""},
         // Content responses have no busy status, and a feature read is answered
         // by the read itself, so it cannot go unanswered or be followed.
         BadFault{"busy_packet", R"({"packet": 0, "kind": "busy"})",
@@ -195,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"version_read": 0, "kind": "extra_report"})",
                  kAt + "0/kind: \"extra_report\" does not apply to version reads"},
         BadFault{"late_without_delay", R"({"exchange": 0, "kind": "late"})",
+                 kAt + "0/delay_ms: required field is missing"},
+        // A stall holds an output report back; a feature read has none to hold.
+        BadFault{"stalled_version_read", R"({"version_read": 0, "kind": "stall", "delay_ms": 1})",
+                 kAt + "0/kind: \"stall\" does not apply to version reads"},
+        BadFault{"stall_without_delay", R"({"packet": 0, "kind": "stall"})",
                  kAt + "0/delay_ms: required field is missing"},
         // A field another kind would use is a misspelt fault, not a silent one.
         BadFault{"delay_on_an_unanswered_report",
