@@ -48,6 +48,14 @@ sim::Fault late(std::uint32_t exchange, std::int64_t delay_ms) {
     return made;
 }
 
+// The device takes the channel's `index`-th report only after `delay_ms`,
+// holding the sender meanwhile.
+sim::Fault stall(sim::FaultChannel channel, std::uint32_t index, std::int64_t delay_ms) {
+    sim::Fault made = fault(channel, index, sim::FaultKind::stall);
+    made.delay = ms(delay_ms);
+    return made;
+}
+
 struct Behaviour {
     const char* name;
     std::vector<sim::OfferOverride> overrides;
@@ -147,6 +155,80 @@ const Behaviour kBehaviours[] = {
      false,
      true,
      19},
+    // A stalled send fails at its time-out, but the read after an offer
+    // waits on regardless; the device takes the offer (logged then) while
+    // that read is pending, and its answer still starts the stream.
+    {"StallsTheFirstOfferPastTheTimeout",
+     {},
+     {stall(kExchange, 2, kTimeout + 1000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4 + kTimeout + 1000},
+      {"packet 1", 6 + kTimeout + 1000},
+      {"packet 2", 9 + kTimeout + 1000},
+      {"packet 3", 12 + kTimeout + 1000},
+      {"offer 20 v02000003", 15 + kTimeout + 1000},
+      {"packet 1", 17 + kTimeout + 1000},
+      {"command 2", 20 + kTimeout + 1000}},
+     true,
+     true,
+     22 + kTimeout + 1000},
+    // Stalled past both the send's and the read's time-outs, the offer ends
+    // its slot unaccepted at +10004. The radio's offer then waits in the
+    // class driver until the device takes both at once; each later read
+    // takes the answer next in time: the main offer's accept starts the
+    // radio's stream, the radio offer's answer (no content status) is read
+    // for the radio packet, and the end of the list is answered before the
+    // packet's slower answer.
+    {"StallsTheFirstOfferPastTheRead",
+     {},
+     {stall(kExchange, 2, 2 * kTimeout + 1000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4 + 2 * kTimeout + 1000},
+      {"offer 20 v02000003", 4 + 2 * kTimeout + 1000},
+      {"packet 1", 6 + 2 * kTimeout + 1000},
+      {"command 2", 6 + 2 * kTimeout + 1000}},
+     false,
+     true,
+     8 + 2 * kTimeout + 1000},
+    // A stall inside the time-out is only a slow send.
+    {"StallsThePacketInsideTheTimeout",
+     {},
+     {stall(kPacket, 0, kTimeout - 1000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6 + kTimeout - 1000},
+      {"packet 2", 9 + kTimeout - 1000},
+      {"packet 3", 12 + kTimeout - 1000},
+      {"offer 20 v02000003", 15 + kTimeout - 1000},
+      {"packet 1", 17 + kTimeout - 1000},
+      {"command 2", 20 + kTimeout - 1000}},
+     true,
+     true,
+     22 + kTimeout - 1000},
+    // A packet send that fails at its time-out ends the stream at once, with
+    // no read. The next offer waits in the class driver until the device,
+    // still busy with the packet, takes both at the same instant; from then
+    // on each read takes the answer that is next in time, whichever report
+    // it belongs to: the radio's offer answer (2 ms) starts its stream, the
+    // main packet's answer (3 ms) is read for the radio packet, and the
+    // radio packet's for the end of the list.
+    {"StallsThePacketPastTheTimeout",
+     {},
+     {stall(kPacket, 0, kTimeout + 1000)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6 + kTimeout + 1000},
+      {"offer 20 v02000003", 6 + kTimeout + 1000},
+      {"packet 1", 8 + kTimeout + 1000},
+      {"command 2", 9 + kTimeout + 1000}},
+     false,
+     true,
+     11 + kTimeout + 1000,
+     {"offer for component 0x20 in the middle of a content stream"}},
     // Every read waits out its time-out, and an unanswered offer counts as
     // not accepted, so nothing is streamed.
     {"NeverAnswers",
