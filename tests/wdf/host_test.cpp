@@ -27,6 +27,10 @@ using verifier::FindingKind;
 const GUID kTestInterface = TEST_INTERFACE_GUID_INIT;
 constexpr ULONG kPassedOnCode = 0x00220100u;
 constexpr ULONG kHeldCode = 0x00220200u;
+// The send option flags as a driver sets them.
+constexpr ULONG kOptionTimeout = 0x1u;
+constexpr ULONG kOptionSynchronous = 0x2u;
+constexpr ULONG kOptionSendAndForget = 0x8u;
 
 std::string module_path(const std::string& name) {
     return std::string(HIDCFU_MODULE_DIR) + "/" + name + ".so";
@@ -289,6 +293,85 @@ TEST_F(HostTest, SynchronousIoctlTimesOutToTheMillisecondAndIsCancelled) {
     EXPECT_EQ(memory[0].tag, 0x74736574u);
     EXPECT_EQ(memory[0].size, 16u);
 
+    host.unload();
+    EXPECT_TRUE(verifier::NoFindings());
+}
+
+// The host keeps each send with its options exactly as the driver gave
+// them: no rounding of the time-out, the flags as set, and no options record
+// told apart from an empty one. A send the framework refused is not kept, the
+// oldest sends make way past the history, and the record outlives the device.
+TEST_F(HostTest, SendsAreKeptWithTheirOptionsAsGiven) {
+    auto lower = std::make_shared<RecordingLowerDevice>();
+    lower->hold_when([](const IoRequest&) { return false; });
+    Host host;
+    ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
+    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+    const std::size_t before = host.sends(added.device).size();
+
+    const auto sync = [&](LONG timeout_ms) {
+        return record_of<TEST_SYNC_RESULT>(
+                   host.send_from_above(added.device, TEST_IOCTL_SYNC,
+                                        bytes_of(TEST_SYNC_ARGS{kPassedOnCode, timeout_ms}),
+                                        sizeof(TEST_SYNC_RESULT)))
+            .Status;
+    };
+    EXPECT_EQ(sync(250), STATUS_SUCCESS);
+    EXPECT_EQ(sync(0), STATUS_SUCCESS);
+    EXPECT_EQ(host.send_from_above(added.device, TEST_IOCTL_READ, {}, 4).status, STATUS_SUCCESS);
+    const LONG read_timeout_ms = 300;
+    EXPECT_EQ(
+        host.send_from_above(added.device, TEST_IOCTL_READ, bytes_of(read_timeout_ms), 4).status,
+        STATUS_SUCCESS);
+    EXPECT_EQ(host.send_from_above(added.device, kPassedOnCode, {}, 0).status, STATUS_SUCCESS);
+    platform::faults::fail_nth("WdfRequestSend", platform::faults::reached()["WdfRequestSend"] + 1);
+    EXPECT_EQ(host.send_from_above(added.device, kPassedOnCode, {}, 0).status,
+              STATUS_INSUFFICIENT_RESOURCES);
+
+    struct Expected {
+        const char* operation;
+        IoType type;
+        ULONG ioctl_code;
+        bool options_given;
+        ULONG flags;
+        LONGLONG timeout;
+    };
+    const Expected expected[] = {
+        {"WdfIoTargetSendIoctlSynchronously", IoType::device_control, kPassedOnCode, true,
+         kOptionSynchronous | kOptionTimeout, -2'500'000},
+        {"WdfIoTargetSendIoctlSynchronously", IoType::device_control, kPassedOnCode, true,
+         kOptionSynchronous, 0},
+        {"WdfRequestSend", IoType::read, 0, true, 0, 0},
+        {"WdfRequestSend", IoType::read, 0, true, kOptionTimeout, -3'000'000},
+        {"WdfRequestSend", IoType::device_control, kPassedOnCode, true, kOptionSendAndForget, 0},
+    };
+    auto sends = host.sends(added.device);
+    ASSERT_EQ(sends.size(), before + std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const SendRecord& got = sends[before + i];
+        EXPECT_EQ(got.operation, expected[i].operation);
+        EXPECT_EQ(got.type, expected[i].type);
+        EXPECT_EQ(got.ioctl_code, expected[i].ioctl_code);
+        EXPECT_EQ(got.options_given, expected[i].options_given);
+        EXPECT_EQ(got.flags, expected[i].flags);
+        EXPECT_EQ(got.timeout, expected[i].timeout);
+    }
+
+    // Past the history the oldest go first: only forwarded sends are left.
+    for (std::size_t i = 0; i < kSendHistory; ++i) {
+        ASSERT_EQ(host.send_from_above(added.device, kPassedOnCode, {}, 0).status, STATUS_SUCCESS);
+    }
+    sends = host.sends(added.device);
+    ASSERT_EQ(sends.size(), kSendHistory);
+    EXPECT_TRUE(std::all_of(sends.begin(), sends.end(), [](const SendRecord& send) {
+        return send.flags == kOptionSendAndForget;
+    }));
+
+    host.remove_device(added.device);
+    EXPECT_EQ(host.sends(added.device).size(), kSendHistory);
+    EXPECT_TRUE(host.sends(added.device + 1).empty());
     host.unload();
     EXPECT_TRUE(verifier::NoFindings());
 }
