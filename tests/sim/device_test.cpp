@@ -452,6 +452,15 @@ INSTANTIATE_TEST_SUITE_P(
     ValuesIn(std::vector<ExchangeFaultCase>{
         {"no_answer", {.index = 2, .kind = FaultKind::no_answer}, 0, 0, 0, 0, 0},
         {"late", {.index = 2, .kind = FaultKind::late, .delay = ms(6000)}, 1, ms(6000), 0x25, 1, 0},
+        // Held for the stall, then handled like any offer: its latency counts
+        // from the moment the device takes it.
+        {"stall",
+         {.index = 2, .kind = FaultKind::stall, .delay = ms(6000)},
+         1,
+         ms(6002),
+         0x25,
+         1,
+         0},
         {"error_status",
          {.index = 2, .kind = FaultKind::error_status, .status = 2, .reason = 0xE3},
          1,
@@ -491,6 +500,25 @@ INSTANTIATE_TEST_SUITE_P(
          0},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A stall holds the sender itself, not only the answer: the call returns,
+// and the traffic shows the report taken, only once the stall is over.
+TEST_F(SimDevice, AStalledReportHoldsItsSenderUntilTheDeviceTakesIt) {
+    DeviceConfig config = headset();
+    config.faults = {{.index = 0, .kind = FaultKind::stall, .delay = ms(7000)}};
+    start(config);
+    const Nanos sent = platform::now();
+    EXPECT_EQ(device_->set_output_report(information_report(0)), STATUS_SUCCESS);
+    EXPECT_EQ(platform::now(), sent + ms(7000));
+    const auto traffic = device_->traffic();
+    ASSERT_FALSE(traffic.empty());
+    EXPECT_EQ(traffic.front().kind, TrafficKind::output_received);
+    EXPECT_EQ(traffic.front().time, sent + ms(7000));
+    // The fault fired once: the next report is taken at once.
+    const Nanos next = platform::now();
+    EXPECT_EQ(device_->set_output_report(information_report(1)), STATUS_SUCCESS);
+    EXPECT_EQ(platform::now(), next);
+}
 
 TEST_F(SimDevice, AnOfferWhoseAnswerIsLostStillTookEffect) {
     DeviceConfig config = headset();
@@ -547,6 +575,13 @@ INSTANTIATE_TEST_SUITE_P(
          {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::late, .delay = ms(5001)},
          true,
          ms(5001),
+         0x22,
+         0,
+         0},
+        {"stall",
+         {.channel = FaultChannel::packet, .index = 1, .kind = FaultKind::stall, .delay = ms(5001)},
+         true,
+         ms(5004),
          0x22,
          0,
          0},
