@@ -25,6 +25,7 @@
 //            "entries": [{"entry", "low_id", "high_id", "reached", "device"
 //            (the id checked), "package", "device_entry", "set", "items",
 //            "refusal"}], "refusal"}
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -459,6 +460,30 @@ int run_check(const CheckOptions& options) {
     return check_entries(options, bytes, listing);
 }
 
+// The file an item becomes. The driver opens "offerN.dat" and "payloadN.dat"
+// (slots 0 to 2) in lower case, while it matches package items ignoring case;
+// on a file system that keeps case an item "OFFER0" written as "OFFER0.dat"
+// would never be found, so those items take the driver's own spelling. Any
+// other item keeps its name.
+std::string extract_file_name(std::u16string_view item) {
+    const auto ascii_lower = [](char16_t unit) {
+        return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+    };
+    for (const char* base : {"offer", "payload"}) {
+        for (int slot = 0; slot <= 2; ++slot) {
+            std::string wanted = fmt::format("{}{}", base, slot);
+            if (item.size() == wanted.size() && std::equal(item.begin(), item.end(), wanted.begin(),
+                                                           [&](char16_t unit, char letter) {
+                                                               return ascii_lower(unit) ==
+                                                                      static_cast<char16_t>(letter);
+                                                           })) {
+                return wanted + ".dat";
+            }
+        }
+    }
+    return to_utf8(item) + ".dat";
+}
+
 int run_extract(const ExtractOptions& options) {
     std::uint32_t id = parse_device_id(options.device, "--device");
     std::vector<std::uint8_t> bytes = read_file(options.file);
@@ -493,7 +518,7 @@ int run_extract(const ExtractOptions& options) {
 
     OutputDirectory directory(options.output);
     for (const LoadedItem& item : verdict.items) {
-        std::string name = to_utf8(item.name) + ".dat";
+        std::string name = extract_file_name(item.name);
         if (item.first_of_name && directory.cannot_replace(name)) {
             throw ToolError(fmt::format("{}: {} is a directory, so item '{}' cannot be written; "
                                         "nothing is extracted",
@@ -505,7 +530,7 @@ int run_extract(const ExtractOptions& options) {
     try {
         for (const LoadedItem& item : verdict.items) {
             if (item.first_of_name) {
-                std::string name = to_utf8(item.name) + ".dat";
+                std::string name = extract_file_name(item.name);
                 staged.emplace_back(directory.stage(name, item.data), name);
             }
         }
@@ -523,8 +548,8 @@ int run_extract(const ExtractOptions& options) {
                              format_device_id(id), *verdict.set_index, options.output);
     for (const LoadedItem& item : verdict.items) {
         if (item.first_of_name) {
-            std::cout << fmt::format("  {}.dat  {} bytes\n", shown_name(item.name),
-                                     item.data.size());
+            std::cout << fmt::format("  '{}' -> {}  {} bytes\n", shown_name(item.name),
+                                     extract_file_name(item.name), item.data.size());
         } else {
             std::cout << fmt::format("  skipped '{}' at offset {}: an earlier item has this name, "
                                      "and the driver finds the first\n",

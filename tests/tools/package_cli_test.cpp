@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cfu/image.h"
 #include "cfu/package.h"
 #include "driver/device_context.h"
 #include "platform/win32/clock.h"
@@ -346,6 +347,53 @@ TEST_F(PackageCli, ExtractKeepsTheDriversFirstOfANameAndFifteenUnits) {
     EXPECT_EQ(read_bytes(path("out/offer0.dat")), pattern(16, 1));
     EXPECT_FALSE(std::filesystem::exists(path("out/OFFER0.dat")));
     EXPECT_EQ(read_bytes(path("out/abcdefghijklmno.dat")), pattern(3, 3));
+}
+
+// The driver opens its images by names it spells in lower case; extract
+// writes an image item under that spelling whatever case the package uses,
+// so the driver finds the files on a file system that keeps case.
+TEST_F(PackageCli, ExtractWritesImageItemsUnderTheNamesTheDriverOpens) {
+    platform::reset_clock(platform::ClockMode::virtual_time);
+    PackageLayout layout;
+    layout.devices.push_back({kAnyDeviceLowId, 0, 0});
+    layout.sets.push_back({{{u"OFFER0", pattern(16, 1)},
+                            {u"Payload0", pattern(8, 2)},
+                            {u"offer0", pattern(16, 9)},
+                            {u"ReadMe", pattern(2, 3)},
+                            {u"OFFER3", pattern(16, 4)}}});
+    write_bytes(path("p.dat"), encode_package(layout));
+
+    CommandResult extract =
+        hidcfu({"package", "extract", "p.dat", "--device", "0001:0001", "-o", "images"});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path("images"))) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    // Only slots 0 to 2 are the driver's; other names keep their case.
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"OFFER3.dat", "ReadMe.dat", "offer0.dat", "payload0.dat"}));
+    EXPECT_EQ(read_bytes(path("images/offer0.dat")), pattern(16, 1)) << "the first of a name wins";
+    EXPECT_NE(extract.out.find("'OFFER0' -> offer0.dat  16 bytes"), std::string::npos)
+        << extract.out;
+    EXPECT_NE(extract.out.find("'Payload0' -> payload0.dat  8 bytes"), std::string::npos)
+        << extract.out;
+
+    // The driver's own slot load takes the directory as extracted.
+    DEVICE_CONTEXT context;
+    std::memset(&context, 0, sizeof(context));
+    std::u16string directory = path("images").u16string();
+    ASSERT_LT(directory.size(), static_cast<std::size_t>(IMAGE_DIRECTORY_CCH));
+    std::copy(directory.begin(), directory.end(), context.ImageDirectory);
+    ASSERT_TRUE(NT_SUCCESS(LoadImageSlot(&context, 0)));
+    EXPECT_EQ(std::vector<std::uint8_t>(context.OfferBuffers[0],
+                                        context.OfferBuffers[0] + context.OfferSizes[0]),
+              pattern(16, 1));
+    EXPECT_EQ(std::vector<std::uint8_t>(context.PayloadBuffers[0],
+                                        context.PayloadBuffers[0] + context.PayloadSizes[0]),
+              pattern(8, 2));
+    FreeImageSlot(&context, 0);
 }
 
 TEST_F(PackageCli, ExtractRefusesNamesThatAreNoPlainFileName) {
