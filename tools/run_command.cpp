@@ -121,9 +121,12 @@ int run(const RunOptions& options) {
     }
 
     if (!options.trace.empty()) {
+        // Written like the other outputs: missing parent directories are
+        // made, and a reader never sees half a trace.
+        std::vector<std::uint8_t> bytes = etw::encode_trace(result.trace);
         try {
-            etw::write_trace_file(options.trace, result.trace);
-        } catch (const std::exception& error) {
+            write_file_atomic(options.trace, bytes);
+        } catch (const ToolError& error) {
             throw ToolError(std::string("--trace: ") + error.what());
         }
     }

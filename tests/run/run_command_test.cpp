@@ -556,6 +556,27 @@ TEST(RunCommand, TraceFileHoldsTheDriversEvents) {
     EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 37), 2);
 }
 
+// Every file output makes the directories it is to be written into.
+TEST(RunCommand, OutputFilesMakeTheirMissingDirectories) {
+    TestDirectory directory;
+    const std::vector<std::pair<std::string, fs::path>> outputs = {
+        {"--trace", directory.path() / "t" / "deep" / "run.trace"},
+        {"--pcap", directory.path() / "p" / "deep" / "run.pcap"},
+        {"--save-registry", directory.path() / "r" / "deep" / "after.reg"}};
+    std::vector<std::string> arguments = {"run", "--time", "virtual", "--quiet"};
+    for (const auto& [option, file] : outputs) {
+        arguments.push_back(option);
+        arguments.push_back(file.string());
+    }
+    const auto outcome = run_hidcfu(arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const auto& [option, file] : outputs) {
+        EXPECT_TRUE(fs::is_regular_file(file)) << option;
+        EXPECT_FALSE(read_text(file).empty()) << option;
+    }
+    EXPECT_FALSE(etw::read_trace_file(outputs[0].second).empty());
+}
+
 TEST(RunCommand, ProgressBarOnlyOnATerminal) {
     const auto terminal = run_hidcfu_in_terminal({"run", "--time", "virtual"});
     EXPECT_EQ(terminal.status, 0) << terminal.out;
