@@ -72,6 +72,13 @@ struct ExtractOptions {
 
 int run_build(const BuildOptions& options) {
     BuiltPackage built = load_manifest(options.manifest);
+    // The file's offsets are 32 bits wide; a larger package is the
+    // manifest's fault, so it is refused before anything is laid out.
+    if (std::uint64_t size = package_size(built.layout); size > kMaxPackageSize) {
+        throw ToolError(fmt::format("{}: the package would be {} bytes, and an image package "
+                                    "holds at most {} bytes (4 GiB - 1); nothing written",
+                                    options.manifest, size, kMaxPackageSize));
+    }
     std::vector<std::uint8_t> file = encode_package(built.layout);
     // Every device entry must lead the driver's loader to its set with all
     // of the set's items, or the file is not written at all.

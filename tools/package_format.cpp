@@ -45,16 +45,22 @@ bool is_reserved_device_name(std::u16string_view name) {
 
 } // namespace
 
-std::vector<std::uint8_t> encode_package(const PackageLayout& layout) {
-    std::uint64_t tables = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
-                           kSetEntrySize * layout.sets.size();
-    std::uint64_t total = tables;
+std::uint64_t package_size(const PackageLayout& layout) {
+    std::uint64_t total = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
+                          kSetEntrySize * layout.sets.size();
     for (const PackageSet& set : layout.sets) {
         for (const PackageItem& item : set.items) {
             total += kItemHeadSize + item.data.size();
         }
     }
-    if (total > 0xFFFFFFFFull) {
+    return total;
+}
+
+std::vector<std::uint8_t> encode_package(const PackageLayout& layout) {
+    std::uint64_t tables = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
+                           kSetEntrySize * layout.sets.size();
+    std::uint64_t total = package_size(layout);
+    if (total > kMaxPackageSize) {
         throw std::length_error("an image package holds at most 4 GiB - 1 bytes");
     }
 

@@ -46,6 +46,13 @@ struct PackageLayout {
     std::vector<PackageSet> sets;
 };
 
+// The offsets in a package are 32 bits wide, so no file can be larger.
+inline constexpr std::uint64_t kMaxPackageSize = 0xFFFFFFFFull;
+
+// The bytes encode_package would lay out, counted in 64 bits so that no
+// layout wraps.
+std::uint64_t package_size(const PackageLayout& layout);
+
 // Lays the package out as given; it checks nothing but that the file fits the
 // 32-bit offsets (std::length_error), so tests can write odd packages too.
 std::vector<std::uint8_t> encode_package(const PackageLayout& layout);

@@ -17,6 +17,19 @@ std::vector<std::uint8_t> package_with(const std::vector<PackageDevice>& devices
     return encode_package(layout);
 }
 
+// build refuses a package by package_size before it encodes, so the count
+// must be exactly the file the encoder lays out.
+TEST(PackageCheck, PackageSizeIsTheSizeOfTheEncodedFile) {
+    PackageLayout layout;
+    EXPECT_EQ(package_size(layout), encode_package(layout).size());
+    layout.devices = {{0, 0, 0}, {0x00010000, 0x0001FFFF, 1}};
+    layout.sets.push_back({{{u"offer0", std::vector<std::uint8_t>(16, 7)},
+                            {u"payload0", std::vector<std::uint8_t>(5, 1)}}});
+    layout.sets.push_back({});
+    layout.sets.push_back({{{u"abcdefghijklmnopq", {}}}});
+    EXPECT_EQ(package_size(layout), encode_package(layout).size());
+}
+
 TEST(PackageCheck, EachEntryIsCheckedWithAnIdThatReachesIt) {
     struct Case {
         const char* what;
