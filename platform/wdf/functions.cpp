@@ -394,9 +394,9 @@ NTSTATUS FxDeviceOpenRegistryKey(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, 
     }
     std::string path;
     if (type == PLUGPLAY_REGKEY_DEVICE) {
-        path = Host::hardware_key_path(record->spec.instance_id);
+        path = Host::hardware_key_path(record->setup.instance_id);
     } else if (type == (PLUGPLAY_REGKEY_DEVICE | WDF_REGKEY_DEVICE_SUBKEY)) {
-        path = Host::writable_key_path(record->spec.instance_id);
+        path = Host::writable_key_path(record->setup.instance_id);
     } else if ((type & PLUGPLAY_REGKEY_DRIVER) != 0) {
         return STATUS_NOT_SUPPORTED; // this framework keeps no software keys
     } else {
@@ -617,7 +617,7 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const FileId file = next_file_id();
-    NTSTATUS status = record->spec.lower->open(file);
+    NTSTATUS status = record->setup.lower->open(file);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -632,7 +632,7 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
         }
     }
     if (closed_meanwhile) {
-        record->spec.lower->close(file);
+        record->setup.lower->close(file);
         return STATUS_DELETE_PENDING;
     }
     return STATUS_SUCCESS;
@@ -758,7 +758,7 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
     });
     host->note_send(*record, op, IoType::device_control, code, options);
     const auto deadline = deadline_of(options);
-    record->spec.lower->dispatch(io);
+    record->setup.lower->dispatch(io);
     const bool timed_out = wait_sent(io, *wait, deadline);
     const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
     const ULONG_PTR information = timed_out ? 0 : io->information();

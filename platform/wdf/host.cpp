@@ -360,9 +360,9 @@ void Host::unload() {
     }
 }
 
-AddResult Host::add_device(const DeviceSpec& spec) {
+AddResult Host::add_device(const DeviceSetup& setup) {
     Impl& host = *impl_;
-    if (spec.lower == nullptr || spec.instance_id.empty()) {
+    if (setup.lower == nullptr || setup.instance_id.empty()) {
         return AddResult{STATUS_INVALID_PARAMETER, 0};
     }
     PFN_WDF_DRIVER_DEVICE_ADD device_add = nullptr;
@@ -378,17 +378,17 @@ AddResult Host::add_device(const DeviceSpec& spec) {
             return AddResult{STATUS_INVALID_DEVICE_STATE, 0};
         }
         for (const auto& [id, device] : host.devices) {
-            if (names::equal(device->spec.instance_id, spec.instance_id)) {
+            if (names::equal(device->setup.instance_id, setup.instance_id)) {
                 return AddResult{STATUS_INVALID_PARAMETER, 0};
             }
         }
         record->id = host.next_device++;
     }
-    record->spec = spec;
+    record->setup = setup;
     try {
-        const std::string hardware = hardware_key_path(spec.instance_id);
+        const std::string hardware = hardware_key_path(setup.instance_id);
         host.registry.create_key(hardware);
-        for (const auto& seed : spec.registry) {
+        for (const auto& seed : setup.registry) {
             const std::string key = seed.subkey.empty() ? hardware : hardware + "\\" + seed.subkey;
             host.registry.create_key(key);
             host.registry.set(key, seed.name, seed.value);
@@ -397,7 +397,7 @@ AddResult Host::add_device(const DeviceSpec& spec) {
         return AddResult{STATUS_OBJECT_NAME_INVALID, 0};
     }
     record->stack_file = next_file_id();
-    NTSTATUS status = spec.lower->open(record->stack_file);
+    NTSTATUS status = setup.lower->open(record->stack_file);
     if (!NT_SUCCESS(status)) {
         return AddResult{status, 0};
     }
@@ -501,7 +501,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
             interfaces.end());
     }
     for (auto file : app_files) {
-        device->spec.lower->close(file);
+        device->setup.lower->close(file);
     }
 
     std::uintptr_t object = 0;
@@ -515,7 +515,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     }
     if (device->stack_file_open) {
         device->stack_file_open = false;
-        device->spec.lower->close(device->stack_file);
+        device->setup.lower->close(device->stack_file);
     }
 
     // Every request sent down this stack has come back by now (its opens
@@ -611,7 +611,7 @@ Host::OpenResult Host::open_interface(const GUID& interface_class, std::size_t i
         return OpenResult{STATUS_OBJECT_NAME_NOT_FOUND, 0};
     }
     const FileId file = next_file_id();
-    NTSTATUS status = device->spec.lower->open(file);
+    NTSTATUS status = device->setup.lower->open(file);
     if (!NT_SUCCESS(status)) {
         return OpenResult{status, 0};
     }
@@ -623,7 +623,7 @@ Host::OpenResult Host::open_interface(const GUID& interface_class, std::size_t i
         }
     }
     // The device left while it was being opened.
-    device->spec.lower->close(file);
+    device->setup.lower->close(file);
     return OpenResult{STATUS_DELETE_PENDING, 0};
 }
 
@@ -689,7 +689,7 @@ bool Host::close_interface(AppHandle handle) {
         }
     }
     if (device != nullptr) {
-        device->spec.lower->close(open.file);
+        device->setup.lower->close(open.file);
     }
     return true;
 }

@@ -62,7 +62,7 @@ struct RegistrySeed {
     Registry::Value value;
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
     // The device instance id ("HID\\VID_045E&PID_0A1B&MI_03\\7&1f2e3d&0&0000");
     // names the device's registry keys and its verifier findings. Must be
     // unique among the devices present.
@@ -77,7 +77,7 @@ struct DeviceSpec {
 
 struct AddResult {
     // The status the driver's device add returned, or the host's refusal:
-    // STATUS_INVALID_PARAMETER for a DeviceSpec without a lower device or
+    // STATUS_INVALID_PARAMETER for a DeviceSetup without a lower device or
     // instance id, or with an instance id already present;
     // STATUS_OBJECT_NAME_INVALID for registry seeds the tree refuses;
     // STATUS_INVALID_DEVICE_STATE without a loaded module and driver; the
@@ -163,7 +163,7 @@ public:
     // A device arrives: seeds its registry values, opens its stack's own file
     // on the lower device, and calls the driver's device add on a framework
     // thread with a fresh device-init.
-    AddResult add_device(const DeviceSpec& spec);
+    AddResult add_device(const DeviceSetup& setup);
     // The device leaves, in this order: new requests from above fail with
     // STATUS_DELETE_PENDING; queue callbacks already running finish; requests
     // a sequential queue still holds back fail with STATUS_CANCELLED;

@@ -154,7 +154,7 @@ struct AppOpen {
 
 struct DeviceRecord {
     DeviceId id = 0;
-    DeviceSpec spec;
+    DeviceSetup setup;
     std::uintptr_t object = 0; // the WDFDEVICE, once created
     std::uintptr_t default_queue = 0;
     std::uintptr_t default_target = 0;

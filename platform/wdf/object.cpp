@@ -94,7 +94,7 @@ std::string Host::Impl::describe(const FxObject& object) const {
 }
 
 std::string Host::Impl::describe_device(const DeviceRecord& device) const {
-    return "device '" + device.spec.instance_id + "'";
+    return "device '" + device.setup.instance_id + "'";
 }
 
 NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
@@ -285,8 +285,8 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
     // A local target's open goes away with the target; the lower device then
     // completes whatever of that open is still pending.
     for (const auto& target : to_close) {
-        if (auto device = device_of(target->device); device && device->spec.lower) {
-            device->spec.lower->close(target->file);
+        if (auto device = device_of(target->device); device && device->setup.lower) {
+            device->setup.lower->close(target->file);
         }
     }
 

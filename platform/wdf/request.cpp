@@ -359,7 +359,7 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         auto io = IoRequest::create(passed_on(*above), [above](IoRequest& done) {
             finish_above(*above, done.status(), done.information());
         });
-        device->spec.lower->dispatch(io);
+        device->setup.lower->dispatch(io);
     } else {
         finish_above(*above, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -511,7 +511,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
         auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
             Host::Impl::finish_above(*above, done.status(), done.information());
         });
-        device->spec.lower->dispatch(io);
+        device->setup.lower->dispatch(io);
         return TRUE;
     }
 
@@ -557,7 +557,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
         request->status = STATUS_PENDING;
         request->information = 0;
     }
-    device->spec.lower->dispatch(io);
+    device->setup.lower->dispatch(io);
     if (timer) {
         host->threads.post([timer, io, deadline] {
             auto world = platform::lock_world();

@@ -309,15 +309,15 @@ void Run::arrive(LiveDevice& device) {
         return;
     }
 
-    wdf::DeviceSpec spec;
-    spec.instance_id = plan.instance_id;
-    spec.hardware_id = plan.hardware_id;
-    spec.lower = class_driver;
+    wdf::DeviceSetup setup;
+    setup.instance_id = plan.instance_id;
+    setup.hardware_id = plan.hardware_id;
+    setup.lower = class_driver;
     if (!plan.directory.empty()) {
-        spec.registry.push_back(
+        setup.registry.push_back(
             {"CFU", "Path", platform::text::to_utf16(plan.directory).value_or(u"")});
     }
-    const wdf::AddResult added = host_->add_device(spec);
+    const wdf::AddResult added = host_->add_device(setup);
     device.result.add_status = added.status;
     if (!NT_SUCCESS(added.status)) {
         class_driver->stop();

@@ -167,10 +167,10 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
     auto dongle_driver = std::make_shared<hid::ClassDriver>(dongle);
     ASSERT_EQ(dongle_driver->start(), STATUS_SUCCESS);
     const std::string dongle_instance = "HID\\VID_045E&PID_0B12\\7&2a3b4c&0&0000";
-    wdf::DeviceSpec spec = device_spec(dongle_driver, image_directory());
-    spec.instance_id = dongle_instance;
-    spec.hardware_id = "HID\\VID_045E&PID_0B12";
-    const auto added = host().add_device(spec);
+    wdf::DeviceSetup setup = device_setup(dongle_driver, image_directory());
+    setup.instance_id = dongle_instance;
+    setup.hardware_id = "HID\\VID_045E&PID_0B12";
+    const auto added = host().add_device(setup);
     ASSERT_EQ(added.status, STATUS_SUCCESS);
     run_for(ms(1000));
 

@@ -194,9 +194,9 @@ TEST_F(DeviceLifecycleTest, ImageDirectoryLongerThan128CharactersIsRefused) {
 }
 
 TEST_F(DeviceLifecycleTest, MissingPathValueUnderTheSubkeyIsRefused) {
-    auto spec = device_spec(lower, std::nullopt);
-    spec.registry.push_back({"CFU", "Other", std::u16string(u"C:\\fw")});
-    const auto added = host().add_device(spec);
+    auto setup = device_setup(lower, std::nullopt);
+    setup.registry.push_back({"CFU", "Other", std::u16string(u"C:\\fw")});
+    const auto added = host().add_device(setup);
     EXPECT_EQ(added.status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(events_after_entry(), (Numbers{26, 30, 36, 37}));
 }

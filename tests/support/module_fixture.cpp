@@ -94,16 +94,16 @@ void ModuleTest::load_module(const std::filesystem::path& module) {
     ASSERT_EQ(status, STATUS_SUCCESS) << module << ": " << host_->load_error();
 }
 
-wdf::DeviceSpec ModuleTest::device_spec(std::shared_ptr<wdf::LowerDevice> lower,
-                                        std::optional<std::u16string> path) const {
-    wdf::DeviceSpec spec;
-    spec.instance_id = kInstanceId;
-    spec.hardware_id = kHardwareId;
-    spec.lower = std::move(lower);
+wdf::DeviceSetup ModuleTest::device_setup(std::shared_ptr<wdf::LowerDevice> lower,
+                                          std::optional<std::u16string> path) const {
+    wdf::DeviceSetup setup;
+    setup.instance_id = kInstanceId;
+    setup.hardware_id = kHardwareId;
+    setup.lower = std::move(lower);
     if (path) {
-        spec.registry.push_back({"CFU", "Path", *path});
+        setup.registry.push_back({"CFU", "Path", *path});
     }
-    return spec;
+    return setup;
 }
 
 wdf::AddResult ModuleTest::add_device(std::shared_ptr<wdf::LowerDevice> lower) {
@@ -112,7 +112,7 @@ wdf::AddResult ModuleTest::add_device(std::shared_ptr<wdf::LowerDevice> lower) {
 
 wdf::AddResult ModuleTest::add_device(std::shared_ptr<wdf::LowerDevice> lower,
                                       std::optional<std::u16string> path) {
-    return host_->add_device(device_spec(std::move(lower), std::move(path)));
+    return host_->add_device(device_setup(std::move(lower), std::move(path)));
 }
 
 std::u16string ModuleTest::image_directory() const {

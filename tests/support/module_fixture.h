@@ -70,10 +70,10 @@ protected:
     void load_module();
     void load_module(const std::filesystem::path& module);
 
-    // A device spec over `lower`, with "Path" under the "CFU" subkey unless
+    // A device setup over `lower`, with "Path" under the "CFU" subkey unless
     // `path` is nullopt.
-    wdf::DeviceSpec device_spec(std::shared_ptr<wdf::LowerDevice> lower,
-                                std::optional<std::u16string> path) const;
+    wdf::DeviceSetup device_setup(std::shared_ptr<wdf::LowerDevice> lower,
+                                  std::optional<std::u16string> path) const;
     wdf::AddResult add_device(std::shared_ptr<wdf::LowerDevice> lower);
     wdf::AddResult add_device(std::shared_ptr<wdf::LowerDevice> lower,
                               std::optional<std::u16string> path);

@@ -62,14 +62,14 @@ protected:
     }
     void TearDown() override { platform::faults::reset(); }
 
-    static DeviceSpec spec_for(const std::string& instance, std::shared_ptr<LowerDevice> lower,
-                               std::vector<RegistrySeed> seeds = {}) {
-        DeviceSpec spec;
-        spec.instance_id = instance;
-        spec.hardware_id = "HID\\VID_0001&PID_0002";
-        spec.lower = std::move(lower);
-        spec.registry = std::move(seeds);
-        return spec;
+    static DeviceSetup setup_for(const std::string& instance, std::shared_ptr<LowerDevice> lower,
+                                 std::vector<RegistrySeed> seeds = {}) {
+        DeviceSetup setup;
+        setup.instance_id = instance;
+        setup.hardware_id = "HID\\VID_0001&PID_0002";
+        setup.lower = std::move(lower);
+        setup.registry = std::move(seeds);
+        return setup;
     }
 
     // Runs a request from above on its own platform thread, for requests
@@ -102,7 +102,7 @@ TEST_F(HostTest, GoodModuleRunsADeviceAndLeavesNothingBehind) {
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS) << host.load_error();
     const std::string instance = "HID\\VID_0001&PID_0002\\1&2&3";
-    const AddResult added = host.add_device(spec_for(
+    const AddResult added = host.add_device(setup_for(
         instance, lower, {{"Test", "Greeting", Registry::Value(std::u16string(u"hello"))}}));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
@@ -184,7 +184,7 @@ TEST_F(HostTest, RegistryStringQueryStatuses) {
         SCOPED_TRACE(c.name);
         auto lower = std::make_shared<RecordingLowerDevice>();
         const AddResult added =
-            host.add_device(spec_for("ROOT\\TEST\\" + std::to_string(serial++), lower, c.seeds));
+            host.add_device(setup_for("ROOT\\TEST\\" + std::to_string(serial++), lower, c.seeds));
         ASSERT_EQ(added.status, STATUS_SUCCESS);
         const auto state = record_of<TEST_STATE>(
             host.send_from_above(added.device, TEST_IOCTL_STATE, {}, sizeof(TEST_STATE)));
@@ -206,7 +206,7 @@ TEST_F(HostTest, RequestsPassedOnReachTheLowerDeviceOnTheirOwnOpen) {
     });
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
     const std::vector<std::uint8_t> input{1, 2};
@@ -262,7 +262,7 @@ TEST_F(HostTest, SynchronousIoctlTimesOutToTheMillisecondAndIsCancelled) {
     });
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
     const auto send = [&](ULONG code, LONG timeout_ms) {
@@ -306,7 +306,7 @@ TEST_F(HostTest, SendsAreKeptWithTheirOptionsAsGiven) {
     lower->hold_when([](const IoRequest&) { return false; });
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
     const std::size_t before = host.sends(added.device).size();
 
@@ -380,7 +380,7 @@ TEST_F(HostTest, ReadReturnsThroughTheDriversCompletionRoutineOrIsCancelled) {
     auto lower = std::make_shared<RecordingLowerDevice>(); // holds reads
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
     auto read = send_in_background(host, added.device, TEST_IOCTL_READ, 4);
@@ -436,7 +436,7 @@ TEST_F(HostTest, SequentialQueuePresentsOneRequestAtATimeParallelAll) {
         ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
         const std::u16string dispatch(c.dispatch, c.dispatch + std::strlen(c.dispatch));
         const AddResult added = host.add_device(
-            spec_for("ROOT\\TEST\\0", lower, {{"Test", "Dispatch", Registry::Value(dispatch)}}));
+            setup_for("ROOT\\TEST\\0", lower, {{"Test", "Dispatch", Registry::Value(dispatch)}}));
         ASSERT_EQ(added.status, STATUS_SUCCESS);
 
         std::vector<std::unique_ptr<Pending>> reads;
@@ -479,7 +479,7 @@ TEST_F(HostTest, BrokenModuleFaultsAreEachNamedByTheVerifier) {
     auto lower = std::make_shared<RecordingLowerDevice>();
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_broken")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\BROKEN\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\BROKEN\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
     // The first completion counts; the second is a finding and changes nothing.
@@ -538,7 +538,7 @@ TEST_F(HostTest, EveryDeviceAddFailureLeavesNothingBehind) {
         platform::faults::reset();
         platform::faults::fail_nth(c.site, c.nth);
         auto lower = std::make_shared<RecordingLowerDevice>();
-        const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+        const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
         EXPECT_EQ(added.status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(added.device, 0u);
         EXPECT_EQ(platform::faults::injected(), 1u);
@@ -551,8 +551,8 @@ TEST_F(HostTest, EveryDeviceAddFailureLeavesNothingBehind) {
     // arriving at all.
     auto refusing = std::make_shared<RecordingLowerDevice>();
     refusing->refuse_opens(STATUS_ACCESS_DENIED);
-    EXPECT_EQ(host.add_device(spec_for("ROOT\\TEST\\1", refusing)).status, STATUS_ACCESS_DENIED);
-    EXPECT_EQ(host.add_device(spec_for("", refusing)).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(host.add_device(setup_for("ROOT\\TEST\\1", refusing)).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(host.add_device(setup_for("", refusing)).status, STATUS_INVALID_PARAMETER);
     host.unload();
     EXPECT_TRUE(verifier::NoFindings());
 }
@@ -561,7 +561,7 @@ TEST_F(HostTest, BadHandlesGetTheFrameworkStatusAndAFinding) {
     auto lower = std::make_shared<RecordingLowerDevice>();
     Host host;
     ASSERT_EQ(host.load(module_path("wdf_test_good")), STATUS_SUCCESS);
-    const AddResult added = host.add_device(spec_for("ROOT\\TEST\\0", lower));
+    const AddResult added = host.add_device(setup_for("ROOT\\TEST\\0", lower));
     ASSERT_EQ(added.status, STATUS_SUCCESS);
     const auto result = record_of<TEST_MISUSE_RESULT>(
         host.send_from_above(added.device, TEST_IOCTL_MISUSE, {}, sizeof(TEST_MISUSE_RESULT)));
@@ -616,7 +616,7 @@ TEST_F(HostTest, ModulesThatCannotBindAreRefused) {
         EXPECT_FALSE(host.loaded());
         EXPECT_FALSE(host.load_error().empty());
         EXPECT_EQ(
-            host.add_device(spec_for("ROOT\\TEST\\0", std::make_shared<RecordingLowerDevice>()))
+            host.add_device(setup_for("ROOT\\TEST\\0", std::make_shared<RecordingLowerDevice>()))
                 .status,
             STATUS_INVALID_DEVICE_STATE);
     }
