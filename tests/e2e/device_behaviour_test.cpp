@@ -79,18 +79,18 @@ const Timeline kBothSlotsStreamed = {
     {"packet 2", 9},  {"packet 3", 12}, {"offer 20 v02000003", 15}, {"packet 1", 17},
     {"command 2", 20}};
 
+// The first offer not accepted: the second slot is offered and streamed.
+const Timeline kFirstSlotSkipped = {{"command 0", 0},          {"command 1", 2},
+                                    {"offer 10 v01000006", 4}, {"offer 20 v02000003", 6},
+                                    {"packet 1", 8},           {"command 2", 11}};
+
 const Behaviour kBehaviours[] = {
     {"AcceptsEverything", {}, {}, kBothSlotsStreamed, true, true, 22},
     // A slot that is not accepted is not offered again; the next slot is.
     {"RejectsTheFirstOffer",
      {{.offer_index = 0, .component = std::nullopt, .status = 2, .reason = 0}},
      {},
-     {{"command 0", 0},
-      {"command 1", 2},
-      {"offer 10 v01000006", 4},
-      {"offer 20 v02000003", 6},
-      {"packet 1", 8},
-      {"command 2", 11}},
+     kFirstSlotSkipped,
      false,
      true,
      13},
@@ -99,12 +99,7 @@ const Behaviour kBehaviours[] = {
     {"AnswersTheFirstOfferBusy",
      {},
      {fault(kExchange, 2, sim::FaultKind::busy)},
-     {{"command 0", 0},
-      {"command 1", 2},
-      {"offer 10 v01000006", 4},
-      {"offer 20 v02000003", 6},
-      {"packet 1", 8},
-      {"command 2", 11}},
+     kFirstSlotSkipped,
      false,
      true,
      13},
