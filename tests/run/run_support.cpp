@@ -143,21 +143,8 @@ nlohmann::json json_of(const Outcome& outcome) {
     }
 }
 
-TestDirectory::TestDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "hidcfu-run-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-}
-
-TestDirectory::~TestDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 fs::path TestDirectory::write(const std::string& name, const std::string& content) const {
-    const fs::path file = path_ / name;
+    const fs::path file = path() / name;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
     return file;

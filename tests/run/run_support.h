@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scratch_directory.h"
+
 namespace hidcfu::run_testing {
 
 struct Outcome {
@@ -36,15 +38,11 @@ nlohmann::json json_of(const Outcome& outcome);
 // A fresh directory for one test, removed when the object goes.
 class TestDirectory {
 public:
-    TestDirectory();
-    ~TestDirectory();
-    TestDirectory(const TestDirectory&) = delete;
-    TestDirectory& operator=(const TestDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return scratch_.path(); }
     std::filesystem::path write(const std::string& name, const std::string& content) const;
 
 private:
-    std::filesystem::path path_;
+    testing::ScratchDirectory scratch_{"hidcfu-run-test"};
 };
 
 } // namespace hidcfu::run_testing

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/scratch_directory.h"
 
 extern char** environ;
 
@@ -62,16 +65,11 @@ struct CommandResult {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "hidcfu-tools-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        scratch_.emplace("hidcfu-tools");
+        dir_ = scratch_->path();
         ASSERT_TRUE(std::filesystem::exists(hidcfu_binary())) << hidcfu_binary();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
@@ -115,6 +113,7 @@ protected:
         return result;
     }
 
+    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
     std::filesystem::path dir_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scratch_directory.h"
 #include "tools/manifest.h"
 #include "tools/package_format.h"
 #include "tools/tool_error.h"
@@ -24,16 +25,11 @@ using nlohmann::json;
 class Manifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "hidcfu-manifest-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        scratch_.emplace("hidcfu-manifest");
+        dir_ = scratch_->path();
         std::ofstream(dir_ / "a.bin", std::ios::binary) << "sixteen bytes!!!";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     json manifest(const json& set) const {
         json items = json::array({{{"name", "offer0"}, {"file", "a.bin"}}});
@@ -52,6 +48,7 @@ protected:
         }
     }
 
+    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
     std::filesystem::path dir_;
 };
 

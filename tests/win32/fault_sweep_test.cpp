@@ -5,12 +5,14 @@
 #include "platform/win32/heap.h"
 #include "platform/win32/text.h"
 #include "platform/win32/threads.h"
+#include "tests/support/scratch_directory.h"
 #include "win32_fixture.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,18 +79,17 @@ class FaultSweepTest : public VirtualTimeTest {
 protected:
     void SetUp() override {
         VirtualTimeTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "hidcfu-sweep-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        scratch_.emplace("hidcfu-sweep");
+        dir_ = scratch_->path();
         std::ofstream(dir_ / "image.bin", std::ios::binary) << "offer and payload";
     }
     void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        scratch_.reset();
         VirtualTimeTest::TearDown();
     }
     std::u16string image_path() const { return *text::to_utf16((dir_ / "image.bin").string()); }
 
+    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
     fs::path dir_;
 };
 

@@ -1,11 +1,13 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
+#include "tests/support/scratch_directory.h"
 #include "win32_fixture.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +22,11 @@ class FileTest : public VirtualTimeTest {
 protected:
     void SetUp() override {
         VirtualTimeTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "hidcfu-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        scratch_.emplace("hidcfu-files");
+        dir_ = scratch_->path();
     }
     void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        scratch_.reset();
         VirtualTimeTest::TearDown();
     }
 
@@ -59,6 +59,7 @@ protected:
         return ScopedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
     }
 
+    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
     fs::path dir_;
 };
 
