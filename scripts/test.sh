@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test of one preset (debug unless named):
-#   bash scripts/test.sh [debug|release|asan|tsan]
+# Sets up, builds and runs the tests of one preset (debug unless named):
+#   bash scripts/test.sh [debug|release|asan|tsan] [LABEL]
+# Without a label it runs the default suite: every test but the long stress
+# runs and the fault sweep, which CI runs on its own (label "sweep").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
 hidcfu_setup
 
 preset=${1:-debug}
+label=${2:-}
 jobs=$(nproc)
 hidcfu_build "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs" --label-exclude "stress-long"
+if [ -n "$label" ]; then
+    ctest --preset "$preset" -j "$jobs" --label-regex "^${label}\$"
+else
+    ctest --preset "$preset" -j "$jobs" --label-exclude "^(stress-long|sweep)\$"
+fi
