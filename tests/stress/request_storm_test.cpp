@@ -1,0 +1,299 @@
+// Sixteen threads of requests during a whole update: applications asking for
+// the firmware versions and reading the version report through the device
+// interface, and the stack above sending its own HID requests, all while the
+// worker queries, offers and streams on the same class driver. Every answer
+// must be whole and true, every forwarded request must reach the class driver
+// and come back exactly once, and the update must go through as if nobody
+// had asked.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/firmware_versions.h"
+#include "tests/e2e/update_fixture.h"
+#include "tests/stress/stress_support.h"
+
+namespace hidcfu::testing {
+namespace {
+
+using stress::request_kind;
+
+constexpr int kApplications = 8;
+constexpr int kStackSenders = 6;
+constexpr int kStackReaders = 2;
+constexpr int kRounds = 1;
+
+// Slot 0 streams long enough that every thread gets many turns inside it.
+std::vector<sim::PayloadRecord> main_records() {
+    std::vector<sim::PayloadRecord> records;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        records.push_back(record(0x00020000 + 52 * i, 52, static_cast<std::uint8_t>(7 * i)));
+    }
+    return records;
+}
+const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 33, 0x21)};
+
+// A control code no HID driver knows; the class driver refuses it.
+constexpr ULONG kUnknownCode =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x999, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+void put_le32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// The record the private code answers once the worker has read the headset.
+Bytes published_record() {
+    Bytes record(FIRMWARE_VERSIONS_SIZE, 0);
+    record[0] = 2;
+    record[1] = kMainComponent;
+    record[2] = kRadioComponent;
+    put_le32(record, 8, kMainRunning);
+    put_le32(record, 12, kRadioRunning);
+    record[36] = 2;
+    return record;
+}
+
+// What one thread saw: answers that were not one of the states they may be,
+// and how many requests of each kind it sent and how each ended.
+struct Tally {
+    std::vector<std::string> wrong;
+    std::map<std::string, std::size_t> sent;
+    std::size_t published = 0;
+    std::size_t zero = 0;
+    std::size_t refused_at_removal = 0;
+};
+
+class RequestStormTest : public UpdateTest {
+protected:
+    // One round: a fresh headset under a counting layer over the class
+    // driver, the storm while it updates, then the removal.
+    void storm(std::uint64_t seed);
+};
+
+void RequestStormTest::storm(std::uint64_t seed) {
+    auto device = std::make_shared<sim::CfuDevice>(headset());
+    sim::CfuDevice& model = *device;
+    const auto records = main_records();
+    const hid::CfuReportLayout layout = model.config().reports.layout;
+    Bytes version_report{layout.version_id};
+    const Bytes body = model.version_report_body();
+    version_report.insert(version_report.end(), body.begin(), body.end());
+
+    auto class_driver = std::make_shared<hid::ClassDriver>(device);
+    ASSERT_EQ(class_driver->start(), STATUS_SUCCESS);
+    auto counter = std::make_shared<stress::ForwardCounter>(class_driver);
+    const stress::Census before = stress::take_census(host());
+    const auto added = add_device(counter);
+    ASSERT_EQ(added.status, STATUS_SUCCESS);
+
+    const Bytes zero(FIRMWARE_VERSIONS_SIZE, 0);
+    const Bytes published = published_record();
+    std::atomic<bool> done{false};
+    std::vector<Tally> tallies(kApplications + kStackSenders + kStackReaders);
+
+    // Each thread waits a seeded while between requests, so the requests
+    // land at many points of the update, round after round differently.
+    auto pause = [](std::mt19937_64& random) {
+        platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(5))(random));
+    };
+
+    auto application = [&](int index) {
+        Tally& tally = tallies[static_cast<std::size_t>(index)];
+        std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
+        const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+        if (!NT_SUCCESS(opened.status)) {
+            tally.wrong.push_back("interface open failed");
+            return;
+        }
+        for (std::uint64_t turn = 0; !done.load(); ++turn) {
+            if ((turn + static_cast<std::uint64_t>(index)) % 3 != 0) {
+                const auto answer = host().device_control(
+                    opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
+                    FIRMWARE_VERSIONS_SIZE);
+                ++tally.sent["private"];
+                if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 40) {
+                    tally.wrong.push_back("private code failed");
+                } else if (answer.bytes == published) {
+                    ++tally.published;
+                } else if (answer.bytes == zero) {
+                    // The published record came before, so a zero one now
+                    // would be a state the record never returns to.
+                    if (tally.published != 0) {
+                        tally.wrong.push_back("the record went back to zero");
+                    }
+                    ++tally.zero;
+                } else {
+                    tally.wrong.push_back("a torn record");
+                }
+            } else {
+                // A feature read of the version report from an application:
+                // the filter passes it down, and it shares the class
+                // driver's device calls with the worker's sends.
+                Bytes buffer(version_report.size(), 0);
+                buffer[0] = layout.version_id;
+                const auto answer =
+                    host().device_control(opened.handle, IOCTL_HID_GET_FEATURE, {}, buffer);
+                ++tally.sent[request_kind(wdf::IoType::device_control, IOCTL_HID_GET_FEATURE)];
+                if (answer.status != STATUS_SUCCESS || answer.output != version_report) {
+                    tally.wrong.push_back("feature read answered wrongly");
+                }
+            }
+            pause(random);
+        }
+        if (!host().close_interface(opened.handle)) {
+            tally.wrong.push_back("interface close failed");
+        }
+    };
+
+    auto stack_sender = [&](int index) {
+        Tally& tally = tallies[static_cast<std::size_t>(index)];
+        std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
+        for (std::uint64_t turn = 0; !done.load(); ++turn) {
+            switch ((turn + static_cast<std::uint64_t>(index)) % 3) {
+            case 0: {
+                const auto answer =
+                    host().send_from_above(added.device, IOCTL_HID_GET_COLLECTION_INFORMATION, {},
+                                           sizeof(HID_COLLECTION_INFORMATION));
+                ++tally.sent[request_kind(wdf::IoType::device_control,
+                                          IOCTL_HID_GET_COLLECTION_INFORMATION)];
+                HID_COLLECTION_INFORMATION information{};
+                if (answer.status == STATUS_SUCCESS && answer.bytes.size() == sizeof(information)) {
+                    std::memcpy(&information, answer.bytes.data(), sizeof(information));
+                }
+                if (information.VendorID != kVendorId || information.ProductID != kProductId) {
+                    tally.wrong.push_back("collection information answered wrongly");
+                }
+                break;
+            }
+            case 1: {
+                const auto answer =
+                    host().send_from_above(added.device, IOCTL_HID_FLUSH_QUEUE, {}, 0);
+                ++tally.sent[request_kind(wdf::IoType::device_control, IOCTL_HID_FLUSH_QUEUE)];
+                if (answer.status != STATUS_SUCCESS) {
+                    tally.wrong.push_back("flush failed");
+                }
+                break;
+            }
+            default: {
+                const auto answer = host().send_from_above(added.device, kUnknownCode, {}, 8);
+                ++tally.sent[request_kind(wdf::IoType::device_control, kUnknownCode)];
+                if (answer.status != STATUS_INVALID_DEVICE_REQUEST) {
+                    tally.wrong.push_back("unknown code not refused by the class driver");
+                }
+                break;
+            }
+            }
+            pause(random);
+        }
+    };
+
+    // Reads from above get the device's answers on the stack's own open, as
+    // the worker gets them on its own; the last one waits until removal.
+    auto stack_reader = [&](int index) {
+        Tally& tally = tallies[static_cast<std::size_t>(index)];
+        while (!done.load()) {
+            const auto answer = host().send_from_above(
+                added.device, wdf::AboveRequest{wdf::IoType::read, 0, {}, 17});
+            if (answer.status == STATUS_NO_SUCH_DEVICE || answer.status == STATUS_DELETE_PENDING) {
+                ++tally.refused_at_removal;
+                break;
+            }
+            ++tally.sent["read"];
+            if (answer.status == STATUS_CANCELLED && done.load()) {
+                break;
+            }
+            if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 17 ||
+                (answer.bytes[0] != layout.offer_response_id &&
+                 answer.bytes[0] != layout.content_response_id)) {
+                tally.wrong.push_back("read answered wrongly");
+            }
+        }
+    };
+
+    std::vector<std::thread> busy;
+    std::vector<std::thread> readers;
+    int index = 0;
+    for (int i = 0; i < kApplications; ++i, ++index) {
+        busy.push_back(platform::spawn_thread([&, index] { application(index); }));
+    }
+    for (int i = 0; i < kStackSenders; ++i, ++index) {
+        busy.push_back(platform::spawn_thread([&, index] { stack_sender(index); }));
+    }
+    for (int i = 0; i < kStackReaders; ++i, ++index) {
+        readers.push_back(platform::spawn_thread([&, index] { stack_reader(index); }));
+    }
+
+    const bool closed = run_until(
+        [&] {
+            const auto sent = sent_reports(model);
+            return !sent.empty() && sent.back().what == "command 2";
+        },
+        ms(60000));
+    run_for(ms(5));
+    done = true;
+    for (auto& thread : busy) {
+        platform::join_thread(thread);
+    }
+    EXPECT_TRUE(host().remove_device(added.device));
+    class_driver->stop();
+    for (auto& thread : readers) {
+        platform::join_thread(thread);
+    }
+    ASSERT_TRUE(closed) << "the update did not end";
+
+    std::map<std::string, std::size_t> sent;
+    std::size_t published_answers = 0;
+    std::size_t zero_answers = 0;
+    for (std::size_t t = 0; t < tallies.size(); ++t) {
+        SCOPED_TRACE(::testing::Message() << "thread " << t);
+        EXPECT_EQ(tallies[t].wrong, std::vector<std::string>{});
+        for (const auto& [kind, count] : tallies[t].sent) {
+            sent[kind] += count;
+        }
+        published_answers += tallies[t].published;
+        zero_answers += tallies[t].zero;
+    }
+    // Every forwarded request reached the class driver once and came back.
+    std::map<std::string, std::size_t> forwarded = counter->forwarded();
+    const std::size_t privates = sent["private"];
+    sent.erase("private");
+    EXPECT_EQ(forwarded, sent);
+    EXPECT_EQ(counter->forwarded_pending(), 0u);
+    EXPECT_GT(published_answers, 0u);
+    EXPECT_GT(zero_answers, 0u) << "applications asked before the versions were read";
+    EXPECT_EQ(published_answers + zero_answers, privates);
+
+    // Nobody's requests got in the way of the update.
+    EXPECT_EQ(committed(model, kMainComponent), (sim::FlashRun{0x00020000, stream_of(records)}));
+    EXPECT_EQ(committed(model, kRadioComponent),
+              (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
+    EXPECT_EQ(model.summary().protocol_errors, std::vector<std::string>{});
+    counter->forget();
+    EXPECT_TRUE(stress::NothingLeftSince(before, host()));
+}
+
+TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {
+    const auto records = main_records();
+    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(records));
+    write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
+    for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
+        SCOPED_TRACE(stress::replay_note(seed));
+        storm(seed);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+} // namespace
+} // namespace hidcfu::testing

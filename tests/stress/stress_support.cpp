@@ -1,0 +1,186 @@
+#include "tests/stress/stress_support.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include <hidclass.h>
+
+#include "platform/wdf/verifier.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/heap.h"
+#include "platform/win32/threads.h"
+
+namespace hidcfu::testing::stress {
+namespace {
+
+// The variable's value as a number; nullopt when unset. A value that is not
+// a whole number is a failure of the test that asked, naming the variable.
+std::optional<std::uint64_t> number_from(const char* variable, bool& bad) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    const std::string_view value(text);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc{} || end != value.data() + value.size()) {
+        ADD_FAILURE() << variable << "=\"" << value << "\" is not a whole number";
+        bad = true;
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+int repeat_count() {
+    bool bad = false;
+    const auto repeat = number_from(kRepeatVariable, bad);
+    if (!repeat) {
+        return bad ? 0 : 1;
+    }
+    if (*repeat == 0 || *repeat > 1'000'000) {
+        ADD_FAILURE() << kRepeatVariable << "=" << *repeat << " is not between 1 and 1000000";
+        return 0;
+    }
+    return static_cast<int>(*repeat);
+}
+
+std::vector<std::uint64_t> round_seeds(int rounds) {
+    bool bad = false;
+    const auto replay = number_from(kSeedVariable, bad);
+    if (bad) {
+        return {};
+    }
+    if (replay) {
+        return {*replay};
+    }
+    std::random_device entropy;
+    std::vector<std::uint64_t> seeds;
+    const int total = rounds * repeat_count();
+    for (int i = 0; i < total; ++i) {
+        seeds.push_back((std::uint64_t{entropy()} << 32) | entropy());
+    }
+    return seeds;
+}
+
+std::string replay_note(std::uint64_t seed) {
+    return "seed " + std::to_string(seed) + " (" + kSeedVariable + "=" + std::to_string(seed) +
+           " replays it)";
+}
+
+Census take_census(const wdf::Host& host) {
+    Census census;
+    census.heap_mark = platform::heap::mark();
+    for (const auto& handle : platform::handles::open_handles()) {
+        census.newest_handle = std::max(census.newest_handle, handle.serial);
+    }
+    census.objects = host.live_object_count();
+    return census;
+}
+
+::testing::AssertionResult NothingLeftSince(const Census& before, const wdf::Host& host) {
+    std::string left;
+    for (const auto& block : platform::heap::outstanding_since(before.heap_mark)) {
+        left += "heap block of " + std::to_string(block.size) + " bytes (#" +
+                std::to_string(block.serial) + ")\n";
+    }
+    for (const auto& handle : platform::handles::open_handles()) {
+        if (handle.serial > before.newest_handle) {
+            left += handle.kind + " handle #" + std::to_string(handle.serial) + "\n";
+        }
+    }
+    const std::size_t objects = host.live_object_count();
+    if (objects != before.objects) {
+        left += std::to_string(objects) + " framework objects where there were " +
+                std::to_string(before.objects) + "\n";
+    }
+    if (const std::size_t threads = platform::threads::running_count(); threads != 0) {
+        left += std::to_string(threads) + " driver threads still running\n";
+    }
+    const auto findings = wdf::verifier::findings();
+    if (!findings.empty()) {
+        left += wdf::verifier::describe(findings);
+    }
+    if (left.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "left behind:\n" << left;
+}
+
+std::string request_kind(wdf::IoType type, ULONG ioctl_code) {
+    if (type == wdf::IoType::read) {
+        return "read";
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(ioctl_code));
+    return text;
+}
+
+ForwardCounter::ForwardCounter(std::shared_ptr<wdf::LowerDevice> below)
+    : below_(std::move(below)) {}
+
+NTSTATUS ForwardCounter::open(wdf::FileId file) {
+    return below_->open(file);
+}
+
+void ForwardCounter::close(wdf::FileId file) {
+    below_->close(file);
+}
+
+void ForwardCounter::dispatch(std::shared_ptr<wdf::IoRequest> request) {
+    {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request);
+    }
+    below_->dispatch(std::move(request));
+}
+
+std::vector<const wdf::IoRequest*> ForwardCounter::forwarded_locked() const {
+    std::set<wdf::FileId> workers;
+    for (const auto& request : seen_) {
+        if (request->type() == wdf::IoType::device_control &&
+            request->ioctl_code() == IOCTL_HID_SET_OUTPUT_REPORT) {
+            workers.insert(request->file());
+        }
+    }
+    std::vector<const wdf::IoRequest*> forwarded;
+    for (const auto& request : seen_) {
+        if (workers.count(request->file()) == 0) {
+            forwarded.push_back(request.get());
+        }
+    }
+    return forwarded;
+}
+
+std::map<std::string, std::size_t> ForwardCounter::forwarded() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::size_t> kinds;
+    for (const auto* request : forwarded_locked()) {
+        ++kinds[request_kind(request->type(), request->ioctl_code())];
+    }
+    return kinds;
+}
+
+std::size_t ForwardCounter::forwarded_pending() const {
+    std::lock_guard lock(mutex_);
+    std::size_t pending = 0;
+    for (const auto* request : forwarded_locked()) {
+        if (!request->is_completed()) {
+            ++pending;
+        }
+    }
+    return pending;
+}
+
+void ForwardCounter::forget() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+}
+
+} // namespace hidcfu::testing::stress
