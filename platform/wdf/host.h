@@ -127,6 +127,8 @@ struct SendRecord {
     bool options_given = false;
     ULONG flags = 0;      // WDF_REQUEST_SEND_OPTION_* bits
     LONGLONG timeout = 0; // as given: 100 ns units, negative relative
+
+    bool operator==(const SendRecord&) const = default;
 };
 
 // How many sends a device keeps; older ones are dropped first.

@@ -12,6 +12,7 @@
 #include "platform/wdf/recording_device.h"
 #include "platform/win32/faults.h"
 #include "tests/support/hid_probe/probe_fixture.h"
+#include "tests/support/send_record_print.h"
 
 namespace hidcfu::testing {
 namespace {
@@ -267,15 +268,7 @@ TEST_F(HidExchangeTest, EachExchangeSendsWithItsOwnOptions) {
     ASSERT_TRUE(stack.device->send_input(response(0x48)));
     ASSERT_EQ(read(0, 17, kTimeoutMs).Status, STATUS_SUCCESS);
 
-    struct Expected {
-        const char* operation;
-        wdf::IoType type;
-        ULONG ioctl_code;
-        bool options_given;
-        ULONG flags;
-        LONGLONG timeout;
-    };
-    const Expected expected[] = {
+    const std::vector<wdf::SendRecord> expected = {
         {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control,
          IOCTL_HID_SET_OUTPUT_REPORT, true, kSyncTimed, -50'000'000},
         {"WdfIoTargetSendIoctlSynchronously", wdf::IoType::device_control,
@@ -288,17 +281,9 @@ TEST_F(HidExchangeTest, EachExchangeSendsWithItsOwnOptions) {
         {"WdfRequestSend", wdf::IoType::read, 0, false, 0, 0},
     };
     const auto sends = host().sends(device_);
-    ASSERT_EQ(sends.size(), before + std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(i);
-        const auto& got = sends[before + i];
-        EXPECT_EQ(got.operation, expected[i].operation);
-        EXPECT_EQ(got.type, expected[i].type);
-        EXPECT_EQ(got.ioctl_code, expected[i].ioctl_code);
-        EXPECT_EQ(got.options_given, expected[i].options_given);
-        EXPECT_EQ(got.flags, expected[i].flags);
-        EXPECT_EQ(got.timeout, expected[i].timeout);
-    }
+    ASSERT_GE(sends.size(), before);
+    EXPECT_EQ(std::vector(sends.begin() + static_cast<std::ptrdiff_t>(before), sends.end()),
+              expected);
 }
 
 TEST_F(HidExchangeTest, FeatureReadSendsTheIdAndReturnsTheWholeReport) {

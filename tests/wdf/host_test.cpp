@@ -16,6 +16,7 @@
 #include "platform/wdf/verifier_gtest.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/faults.h"
+#include "tests/support/send_record_print.h"
 #include "tests/wdf/modules/test_codes.h"
 
 namespace hidcfu::wdf {
@@ -329,15 +330,7 @@ TEST_F(HostTest, SendsAreKeptWithTheirOptionsAsGiven) {
     EXPECT_EQ(host.send_from_above(added.device, kPassedOnCode, {}, 0).status,
               STATUS_INSUFFICIENT_RESOURCES);
 
-    struct Expected {
-        const char* operation;
-        IoType type;
-        ULONG ioctl_code;
-        bool options_given;
-        ULONG flags;
-        LONGLONG timeout;
-    };
-    const Expected expected[] = {
+    const std::vector<SendRecord> expected = {
         {"WdfIoTargetSendIoctlSynchronously", IoType::device_control, kPassedOnCode, true,
          kOptionSynchronous | kOptionTimeout, -2'500'000},
         {"WdfIoTargetSendIoctlSynchronously", IoType::device_control, kPassedOnCode, true,
@@ -347,17 +340,9 @@ TEST_F(HostTest, SendsAreKeptWithTheirOptionsAsGiven) {
         {"WdfRequestSend", IoType::device_control, kPassedOnCode, true, kOptionSendAndForget, 0},
     };
     auto sends = host.sends(added.device);
-    ASSERT_EQ(sends.size(), before + std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(i);
-        const SendRecord& got = sends[before + i];
-        EXPECT_EQ(got.operation, expected[i].operation);
-        EXPECT_EQ(got.type, expected[i].type);
-        EXPECT_EQ(got.ioctl_code, expected[i].ioctl_code);
-        EXPECT_EQ(got.options_given, expected[i].options_given);
-        EXPECT_EQ(got.flags, expected[i].flags);
-        EXPECT_EQ(got.timeout, expected[i].timeout);
-    }
+    ASSERT_GE(sends.size(), before);
+    EXPECT_EQ(std::vector(sends.begin() + static_cast<std::ptrdiff_t>(before), sends.end()),
+              expected);
 
     // Past the history the oldest go first: only forwarded sends are left.
     for (std::size_t i = 0; i < kSendHistory; ++i) {
