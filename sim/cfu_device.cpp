@@ -242,12 +242,20 @@ NTSTATUS CfuDevice::set_output_report(std::span<const std::uint8_t> report) {
             platform::sleep_for(stall);
         }
 
-        const Nanos now = platform::now();
+        // Over a link the report is the device's only once its control
+        // transfer is over, and the sender waits for the status stage.
+        const Nanos began = platform::now();
+        Nanos now = began;
+        if (config_.link) {
+            now = began +
+                  control_transfer_time(*config_.link, static_cast<std::uint32_t>(report.size()));
+            platform::sleep_until(now);
+        }
         std::lock_guard state(state_mutex_);
         if (gone_) {
             return STATUS_DEVICE_NOT_CONNECTED;
         }
-        log(now, TrafficKind::output_received, report);
+        log(began, TrafficKind::output_received, report);
         if (report.empty()) {
             note("an output report without a report id");
             return STATUS_INVALID_PARAMETER;
@@ -524,8 +532,12 @@ std::uint8_t CfuDevice::check_content(std::span<const std::uint8_t> body,
     return static_cast<std::uint8_t>(ContentStatus::success);
 }
 
-Nanos CfuDevice::answer_due(Nanos latency, const Fault* fault, Nanos now) {
-    return now + (fault && fault->kind == FaultKind::late ? fault->delay : latency);
+Nanos CfuDevice::answer_due(Nanos latency, const Fault* fault, Nanos now) const {
+    const Nanos ready = now + (fault && fault->kind == FaultKind::late ? fault->delay : latency);
+    if (!config_.link) {
+        return ready;
+    }
+    return next_poll(*config_.link, ready + config_.link->processing);
 }
 
 void CfuDevice::answer(std::vector<std::uint8_t> report, Nanos latency, const Fault* fault,
@@ -534,7 +546,12 @@ void CfuDevice::answer(std::vector<std::uint8_t> report, Nanos latency, const Fa
         traffic_.push_back({now, TrafficKind::input_dropped, report});
         return;
     }
-    const Nanos due = answer_due(latency, fault, now);
+    Nanos due = answer_due(latency, fault, now);
+    if (config_.link) {
+        // A poll carries one report: an answer ready while an earlier one
+        // still waits for its poll takes the poll after that one.
+        due = claim_poll(due);
+    }
     if (fault && fault->kind == FaultKind::wrong_report_id) {
         report[0] = fault->report_id.value_or(report[0] == 0xFF ? 1 : report[0] + 1);
     }
@@ -544,8 +561,19 @@ void CfuDevice::answer(std::vector<std::uint8_t> report, Nanos latency, const Fa
     }
     out.notices.push_back({due, NoticeKind::report, std::move(report)});
     if (!extra.empty()) {
-        out.notices.push_back({due, NoticeKind::report, std::move(extra)});
+        out.notices.push_back(
+            {config_.link ? claim_poll(due) : due, NoticeKind::report, std::move(extra)});
     }
+}
+
+Nanos CfuDevice::claim_poll(Nanos due) {
+    const Nanos period =
+        frame_length(config_.link->speed) * static_cast<Nanos>(config_.link->interrupt_interval);
+    if (last_poll_ && due <= *last_poll_) {
+        due = *last_poll_ + period;
+    }
+    last_poll_ = due;
+    return due;
 }
 
 void CfuDevice::request_reset(Nanos answered, Pending& out) {
@@ -619,7 +647,26 @@ NTSTATUS CfuDevice::get_feature(std::span<std::uint8_t> report) {
             }
         }
 
-        platform::sleep_for(delay);
+        // Over a link the device sees the request after the setup stage and
+        // holds the data stage back until its answer is ready; the caller
+        // has the report once the status stage is over.
+        Nanos transfer_end = 0;
+        if (config_.link) {
+            const LinkConfig& link = *config_.link;
+            const Nanos began = platform::now();
+            const Nanos setup = setup_stage_time(link);
+            const Nanos ready = began + setup + link.processing + delay;
+            transfer_end = ready +
+                           control_transfer_time(link, static_cast<std::uint32_t>(report.size())) -
+                           setup;
+            platform::sleep_until(ready);
+        } else {
+            platform::sleep_for(delay);
+        }
+        struct HoldUntil {
+            Nanos until;
+            ~HoldUntil() { platform::sleep_until(until); }
+        } hold{transfer_end};
 
         const Nanos now = platform::now();
         std::lock_guard state(state_mutex_);
@@ -694,6 +741,7 @@ void CfuDevice::reboot() {
     offer_list_open_ = false;
     committed_in_transaction_ = false;
     gone_ = false;
+    last_poll_.reset();
     ++counters_.resets;
     {
         auto world = platform::lock_world();

@@ -54,7 +54,9 @@ enum class TrafficKind {
 };
 
 struct TrafficEntry {
-    Nanos time = 0; // platform time
+    // Platform time; over a link, an output report's entry has the moment its
+    // transfer began, an input report's the poll that carried it.
+    Nanos time = 0;
     TrafficKind kind = TrafficKind::output_received;
     std::vector<std::uint8_t> report; // byte 0 the report id
 };
@@ -162,7 +164,8 @@ private:
     std::uint8_t check_content(std::span<const std::uint8_t> body, std::uint32_t packet_index);
     void answer(std::vector<std::uint8_t> report, Nanos latency, const Fault* fault, Nanos now,
                 Pending& out);
-    static Nanos answer_due(Nanos latency, const Fault* fault, Nanos now);
+    Nanos answer_due(Nanos latency, const Fault* fault, Nanos now) const;
+    Nanos claim_poll(Nanos due);
     void request_reset(Nanos answered, Pending& out);
     void abort_stream();
     void remove_now(Nanos now, Pending& out);
@@ -189,6 +192,8 @@ private:
     std::uint32_t exchange_count_ = 0;
     std::uint32_t packet_count_ = 0;
     std::uint32_t version_read_count_ = 0;
+    // Over a link: the last poll of the interrupt-IN endpoint an answer took.
+    std::optional<Nanos> last_poll_;
     DeviceSummary counters_;
     std::vector<TrafficEntry> traffic_;
 

@@ -11,6 +11,7 @@
 
 #include "platform/hid/descriptor_builder.h"
 #include "platform/win32/clock.h"
+#include "sim/usb_link.h"
 
 namespace hidcfu::sim {
 
@@ -118,6 +119,9 @@ struct DeviceConfig {
     // Replaces the version report body the components would give.
     std::optional<std::vector<std::uint8_t>> version_report_body;
     Timing timing;
+    // The USB link under the device; none: answers take only `timing`, and
+    // reports cross in no time.
+    std::optional<LinkConfig> link;
     std::vector<OfferOverride> offer_overrides;
     std::vector<Fault> faults;
     ResetPolicy reset;

@@ -584,6 +584,29 @@ DeviceScenario read_device(Object& item, std::size_t index, const Images& shared
         timing.finish();
     }
 
+    if (const json* value = item.find("link")) {
+        Object link(context, *value, item.at("link"));
+        LinkConfig config;
+        const json& speed = link.require("speed");
+        const auto named =
+            speed.is_string() ? link_speed_from_name(speed.get<std::string>()) : std::nullopt;
+        if (!named) {
+            context.fail(link.at("speed"),
+                         "expected \"full\" (or \"fs\") or \"high\" (or \"hs\"), got " +
+                             shown(speed));
+        }
+        config.speed = *named;
+        config.interrupt_interval = link.number<std::uint32_t>("interrupt_interval", 1);
+        config.control_max_packet = link.number<std::uint16_t>("control_max_packet", 64);
+        config.processing =
+            static_cast<Nanos>(link.number<std::uint32_t>("processing_us", 0)) * 1000;
+        link.finish();
+        if (const auto error = link_config_error(config)) {
+            context.fail(link.at(error->field), error->what);
+        }
+        device.link = config;
+    }
+
     item.each("offer_overrides", [&](const json& value, const std::string& pointer) {
         Object rule(context, value, pointer);
         device.offer_overrides.push_back(read_override(rule));

@@ -29,6 +29,10 @@
 //     "version_report_hex": "02 00 00 02 ...",   (replaces the version report body)
 //     "components": [{"id": "0x10", "version": "0x01000005", "bank": 0, "vendor": "0000"}],
 //     "timing": {"version_ms": 1, "offer_ms": 2, "content_ms": 3},
+//     "link": {"speed": "full", "interrupt_interval": 1, "control_max_packet": 64,
+//              "processing_us": 0},           (the USB link under the device:
+//                                             speed "full"/"fs" or "high"/"hs",
+//                                             the interval in (micro)frames)
 //     "offer_overrides": [{"offer": 0, "component": "0x10", "status": "busy", "reason": 0}],
 //     "faults": [{"packet": 3, "kind": "late", "delay_ms": 6000}],
 //     "reset": {"after_update": true, "delay_ms": 100},

@@ -753,12 +753,49 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
     return slots;
 }
 
+// The time of one arrival's transaction from the device's traffic, and over a
+// link what the same reports could take at the least.
+std::optional<TransactionTime> time_transaction(const DeviceConfig& config,
+                                                const std::vector<TrafficEntry>& traffic,
+                                                std::size_t from, std::size_t to) {
+    const auto& layout = config.reports.layout;
+    std::optional<TransactionTime> timed;
+    std::vector<LinkExchange> exchanges;
+    Nanos end = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const auto& entry = traffic[i];
+        if (entry.kind == TrafficKind::output_received && !entry.report.empty() &&
+            (entry.report[0] == layout.offer_id || entry.report[0] == layout.content_id)) {
+            if (!timed) {
+                timed = TransactionTime{};
+                timed->start = entry.time;
+            }
+            exchanges.push_back(
+                {LinkExchange::Kind::output_report, static_cast<std::uint32_t>(entry.report.size()),
+                 entry.report[0] == layout.offer_id ? config.timing.offer : config.timing.content});
+            end = std::max(end, entry.time);
+        } else if (timed && entry.kind == TrafficKind::input_sent) {
+            end = std::max(end, entry.time);
+        }
+    }
+    if (timed) {
+        timed->duration = end - timed->start;
+        timed->exchanges = static_cast<std::uint32_t>(exchanges.size());
+        if (config.link) {
+            timed->link_minimum =
+                link_minimum_end(*config.link, exchanges, timed->start) - timed->start;
+        }
+    }
+    return timed;
+}
+
 void Run::finish(LiveDevice& device) {
     DeviceResult& result = device.result;
     const auto traffic = device.model->traffic();
     const auto summary = device.model->summary();
     result.traffic = traffic;
     result.protocol_errors = summary.protocol_errors;
+    result.link = device.plan.config.link;
 
     // Every arrival runs its own transaction. A slot is reported from the
     // last arrival that streamed it, or else the first that offered it, so a
@@ -770,6 +807,10 @@ void Run::finish(LiveDevice& device) {
         const std::size_t to =
             a + 1 < device.arrivals.size() ? device.arrivals[a + 1].traffic_from : traffic.size();
         per_arrival.push_back(read_transaction(device.plan, summary, traffic, from, to));
+        if (auto timed = time_transaction(device.plan.config, traffic, from, to)) {
+            timed->arrival = static_cast<std::uint32_t>(a + 1);
+            result.transactions.push_back(*timed);
+        }
         if (!device.arrivals[a].problem.empty()) {
             result.problems.push_back(device.arrivals[a].problem);
         }

@@ -117,6 +117,18 @@ struct SlotResult {
     Nanos stream_time = 0; // first packet sent to the last answer
 };
 
+// How long one arrival's transaction took: from the moment its first report
+// began its transfer until its last answer reached the host.
+struct TransactionTime {
+    std::uint32_t arrival = 1;
+    Nanos start = 0; // platform time
+    Nanos duration = 0;
+    std::uint32_t exchanges = 0; // output reports sent
+    // Over a link: the least the same reports could take from the same start,
+    // by a host that takes no time of its own (`link_minimum_end`).
+    std::optional<Nanos> link_minimum;
+};
+
 struct DeviceResult {
     std::string name;
     std::string instance_id;
@@ -130,6 +142,9 @@ struct DeviceResult {
     std::optional<FirmwareVersionsRead> versions_before;
     std::optional<FirmwareVersionsRead> versions_after;
     std::vector<SlotResult> slots;
+    std::optional<LinkConfig> link;
+    // One for each arrival that sent a report.
+    std::vector<TransactionTime> transactions;
     // Values the driver wrote under the device's key: name, last value, in
     // the order of their first write.
     std::vector<std::pair<std::string, std::uint32_t>> registry;
