@@ -92,7 +92,8 @@ void RequestStormTest::storm(std::uint64_t seed) {
     auto class_driver = std::make_shared<hid::ClassDriver>(device);
     ASSERT_EQ(class_driver->start(), STATUS_SUCCESS);
     auto counter = std::make_shared<stress::ForwardCounter>(class_driver);
-    const stress::Census before = stress::take_census(host());
+    UpdateRun run = begin_update_run(model);
+    const std::size_t events_before = trace_events().size();
     const auto added = add_device(counter);
     ASSERT_EQ(added.status, STATUS_SUCCESS);
 
@@ -244,7 +245,9 @@ void RequestStormTest::storm(std::uint64_t seed) {
     for (auto& thread : busy) {
         platform::join_thread(thread);
     }
+    const Nanos removal = platform::now();
     EXPECT_TRUE(host().remove_device(added.device));
+    run.removal_took = platform::now() - removal;
     class_driver->stop();
     for (auto& thread : readers) {
         platform::join_thread(thread);
@@ -274,12 +277,14 @@ void RequestStormTest::storm(std::uint64_t seed) {
     EXPECT_EQ(published_answers + zero_answers, privates);
 
     // Nobody's requests got in the way of the update.
-    EXPECT_EQ(committed(model, kMainComponent), (sim::FlashRun{0x00020000, stream_of(records)}));
-    EXPECT_EQ(committed(model, kRadioComponent),
-              (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
-    EXPECT_EQ(model.summary().protocol_errors, std::vector<std::string>{});
     counter->forget();
-    EXPECT_TRUE(stress::NothingLeftSince(before, host()));
+    run.payloads = {{kMainComponent, {0x00020000, stream_of(records)}},
+                    {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+    run.must_commit = {kMainComponent, kRadioComponent};
+    const auto events = trace_events();
+    run.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
+    run.trace = stress::removal_trace();
+    EXPECT_TRUE(update_invariants_hold(run));
 }
 
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {

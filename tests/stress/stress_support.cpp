@@ -10,10 +10,7 @@
 
 #include <hidclass.h>
 
-#include "platform/wdf/verifier.h"
-#include "platform/win32/handles.h"
-#include "platform/win32/heap.h"
-#include "platform/win32/threads.h"
+#include "trace/trace.h"
 
 namespace hidcfu::testing::stress {
 namespace {
@@ -74,43 +71,9 @@ std::string replay_note(std::uint64_t seed) {
            " replays it)";
 }
 
-Census take_census(const wdf::Host& host) {
-    Census census;
-    census.heap_mark = platform::heap::mark();
-    for (const auto& handle : platform::handles::open_handles()) {
-        census.newest_handle = std::max(census.newest_handle, handle.serial);
-    }
-    census.objects = host.live_object_count();
-    return census;
-}
-
-::testing::AssertionResult NothingLeftSince(const Census& before, const wdf::Host& host) {
-    std::string left;
-    for (const auto& block : platform::heap::outstanding_since(before.heap_mark)) {
-        left += "heap block of " + std::to_string(block.size) + " bytes (#" +
-                std::to_string(block.serial) + ")\n";
-    }
-    for (const auto& handle : platform::handles::open_handles()) {
-        if (handle.serial > before.newest_handle) {
-            left += handle.kind + " handle #" + std::to_string(handle.serial) + "\n";
-        }
-    }
-    const std::size_t objects = host.live_object_count();
-    if (objects != before.objects) {
-        left += std::to_string(objects) + " framework objects where there were " +
-                std::to_string(before.objects) + "\n";
-    }
-    if (const std::size_t threads = platform::threads::running_count(); threads != 0) {
-        left += std::to_string(threads) + " driver threads still running\n";
-    }
-    const auto findings = wdf::verifier::findings();
-    if (!findings.empty()) {
-        left += wdf::verifier::describe(findings);
-    }
-    if (left.empty()) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "left behind:\n" << left;
+TraceCheck removal_trace() {
+    return {{TRACE_CLEANUP_BEGIN, TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END},
+            {{TRACE_CLEANUP_BEGIN}, {TRACE_WORKER_STOP_EVENT}, {TRACE_CLEANUP_END}}};
 }
 
 std::string request_kind(wdf::IoType type, ULONG ioctl_code) {

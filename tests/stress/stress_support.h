@@ -1,7 +1,7 @@
 // What the stress tests share: how many rounds a run makes and which seeds
-// drive them, a census of what the driver holds so that each round can show
-// it left nothing behind, and a lower device that counts what reaches the
-// class driver from the stack above.
+// drive them, the trace every removal must leave, and a lower device that
+// counts what reaches the class driver from the stack above. Each round is
+// judged by the update invariants (tests/support/update_invariants.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/wdf/host.h"
 #include "platform/wdf/lower_device.h"
+#include "tests/support/update_invariants.h"
 
 namespace hidcfu::testing::stress {
 
@@ -33,18 +33,9 @@ int repeat_count();
 // "seed 123 (HIDCFU_STRESS_SEED=123 replays it)", for SCOPED_TRACE.
 std::string replay_note(std::uint64_t seed);
 
-// What the driver holds at one moment: heap blocks, handles, framework
-// objects and threads of its own.
-struct Census {
-    std::uint64_t heap_mark = 0;
-    std::uint64_t newest_handle = 0;
-    std::size_t objects = 0;
-};
-Census take_census(const wdf::Host& host);
-// Whether everything the driver took since `before` is back: no heap block,
-// handle, framework object or thread more, and no verifier finding. Says
-// what is left when it is not.
-::testing::AssertionResult NothingLeftSince(const Census& before, const wdf::Host& host);
+// Removal, whenever it comes: cleanup begins, the worker sees its stop, and
+// only then does cleanup end.
+TraceCheck removal_trace();
 
 // Sits between the filter and the class driver and keeps every request that
 // comes down, so that a test can tell what the filter forwarded (everything

@@ -1,0 +1,196 @@
+// The device leaves at a seeded point of a whole update, in one of three
+// ways: the framework removes it while the stack below stays up (an orderly
+// removal), the stack below goes first and the framework removes the device
+// after (the device was pulled out), or the device model vanishes on a
+// report of its own. Wherever it lands, cleanup completes after the running
+// branch, nothing is left behind, no request stays pending, and the flash
+// holds either what it held or exactly the payload.
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/update_fixture.h"
+#include "tests/stress/stress_support.h"
+#include "tests/support/update_invariants.h"
+
+namespace hidcfu::testing {
+namespace {
+
+constexpr int kRounds = 24;
+
+const std::vector<sim::PayloadRecord> kMainRecords{
+    record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 40, 0x93),
+    record(0x00008090, 52, 0x35)};
+const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21),
+                                                    record(0x0000400A, 52, 0x44)};
+
+// The whole update without faults ends a few tens of milliseconds after the
+// worker's pause; removals are drawn from before the pause to past the end.
+constexpr Nanos kRemovalWindow = ms(140);
+// A removal that meets a branch waits for it: at worst every exchange left
+// runs into its read time-out, and one of them into a stalled send as well.
+constexpr Nanos kRemovalLimit = ms(14 * kExchangeTimeoutMs);
+
+enum class Leaving { orderly, stack_first, device_vanishes };
+
+const char* leaving_name(Leaving leaving) {
+    switch (leaving) {
+    case Leaving::orderly:
+        return "orderly removal";
+    case Leaving::stack_first:
+        return "stack below gone first";
+    case Leaving::device_vanishes:
+        return "device vanishes";
+    }
+    return "?";
+}
+
+// One round, drawn whole from its seed.
+struct RemovalPlan {
+    Leaving leaving = Leaving::orderly;
+    Nanos at = 0; // from the arrival; orderly and stack-first only
+    std::vector<sim::Fault> faults;
+    std::string describe() const {
+        std::string text = leaving_name(leaving);
+        if (leaving != Leaving::device_vanishes) {
+            text += " at " + std::to_string(at) + " ns";
+        }
+        for (const auto& fault : faults) {
+            text += ", fault " + std::to_string(static_cast<int>(fault.kind)) + " on " +
+                    (fault.channel == sim::FaultChannel::packet ? "packet " : "exchange ") +
+                    std::to_string(fault.index);
+        }
+        return text;
+    }
+};
+
+RemovalPlan plan_from(std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    auto pick = [&](std::uint64_t below) {
+        return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(random);
+    };
+    RemovalPlan plan;
+    plan.leaving = static_cast<Leaving>(pick(3));
+    // Half the removals land on a whole millisecond, where the device's
+    // answers and the worker's sends fall; the others anywhere between.
+    plan.at = static_cast<Nanos>(pick(static_cast<std::uint64_t>(kRemovalWindow)));
+    if (pick(2) == 0) {
+        plan.at -= plan.at % platform::kNanosPerMilli;
+    }
+    if (plan.leaving == Leaving::device_vanishes) {
+        sim::Fault vanish;
+        vanish.kind = sim::FaultKind::surprise_removal;
+        vanish.channel = pick(2) == 0 ? sim::FaultChannel::exchange : sim::FaultChannel::packet;
+        vanish.index =
+            static_cast<std::uint32_t>(pick(vanish.channel == sim::FaultChannel::exchange ? 5 : 6));
+        plan.faults.push_back(vanish);
+    } else if (pick(3) == 0) {
+        // Now and then the removal meets an exchange that takes long: an
+        // answer near or past the read's time-out, or a send the device holds.
+        sim::Fault slow;
+        slow.channel = pick(2) == 0 ? sim::FaultChannel::exchange : sim::FaultChannel::packet;
+        slow.index =
+            static_cast<std::uint32_t>(pick(slow.channel == sim::FaultChannel::exchange ? 5 : 6));
+        const sim::FaultKind kinds[] = {sim::FaultKind::late, sim::FaultKind::no_answer,
+                                        sim::FaultKind::stall};
+        slow.kind = kinds[pick(3)];
+        slow.delay =
+            static_cast<Nanos>(pick(static_cast<std::uint64_t>(ms(2 * kExchangeTimeoutMs))));
+        plan.faults.push_back(slow);
+        // Let the removal fall inside the long exchange as often as before it.
+        plan.at += static_cast<Nanos>(pick(static_cast<std::uint64_t>(slow.delay + 1)));
+    }
+    return plan;
+}
+
+class RemovalTest : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(kMainRecords));
+        write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
+    }
+
+    void remove_by(const RemovalPlan& plan);
+};
+
+void RemovalTest::remove_by(const RemovalPlan& plan) {
+    sim::DeviceConfig config = headset();
+    config.faults = plan.faults;
+    std::atomic<bool> vanished{false};
+    sim::DeviceEvents events;
+    events.surprise_removal = [&vanished] { vanished = true; };
+    sim::CfuDevice& model = make_device(config, events);
+    UpdateRun run = begin_update_run(model);
+    const std::size_t events_before = trace_events().size();
+
+    Arrival& arrival = arrive();
+    ASSERT_TRUE(arrival.present);
+    const Nanos arrived = platform::now();
+    Nanos asked = 0;
+    switch (plan.leaving) {
+    case Leaving::orderly:
+        platform::sleep_until(arrived + plan.at);
+        asked = platform::now();
+        EXPECT_TRUE(host().remove_device(arrival.id));
+        run.removal_took = platform::now() - asked;
+        arrival.class_driver->stop();
+        break;
+    case Leaving::stack_first:
+        platform::sleep_until(arrived + plan.at);
+        asked = platform::now();
+        arrival.class_driver->stop();
+        EXPECT_TRUE(host().remove_device(arrival.id));
+        run.removal_took = platform::now() - asked;
+        break;
+    case Leaving::device_vanishes:
+        // The host learns of it from the device, and removes it as the
+        // session does; a fault on a report the update never sends leaves
+        // the device in place until the update is over.
+        run_until([&] { return vanished.load() || offer_list_closed(); }, ms(60000));
+        asked = platform::now();
+        EXPECT_TRUE(host().remove_device(arrival.id));
+        run.removal_took = platform::now() - asked;
+        arrival.class_driver->stop();
+        break;
+    }
+    arrival.present = false;
+
+    run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
+                    {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+    const auto sent = sent_reports();
+    // Without a fault, an orderly removal lets the running branch finish:
+    // once the first offer command left, the whole update goes through; a
+    // removal before it stops the worker before any transaction.
+    if (plan.leaving == Leaving::orderly && plan.faults.empty() && !sent.empty()) {
+        run.must_commit = {kMainComponent, kRadioComponent};
+        EXPECT_EQ(sent.back().what, "command 2");
+    }
+    const auto logged = trace_events();
+    run.events.assign(logged.begin() + static_cast<std::ptrdiff_t>(events_before), logged.end());
+    run.trace = stress::removal_trace();
+    InvariantLimits limits;
+    limits.removal_limit = kRemovalLimit;
+    // A device that lost an answer or went away mid-stream may see the host
+    // move on in the middle of a conversation; without faults it never does.
+    limits.protocol_errors_allowed = !plan.faults.empty();
+    EXPECT_TRUE(update_invariants_hold(run, limits));
+}
+
+TEST_F(RemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
+    for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
+        const RemovalPlan plan = plan_from(seed);
+        SCOPED_TRACE(stress::replay_note(seed) + ": " + plan.describe());
+        remove_by(plan);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+} // namespace
+} // namespace hidcfu::testing
