@@ -4,13 +4,24 @@
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cfu/package.h"
 #include "cfu/payload.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/heap.h"
 #include "sim/builtin_images.h"
+#include "tests/support/scratch_directory.h"
 #include "tools/package_format.h"
 #include "tools/payload_stream.h"
 
@@ -140,5 +151,142 @@ void BM_PayloadStreamRecorded(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PayloadStreamRecorded);
+
+// ------------------------------------------------------------ a 64 MiB package
+
+// Eight device kinds with a set of 8 MiB each; the device is the last kind,
+// so the load walks the whole table and keeps one eighth of the file.
+constexpr int kLargeSets = 8;
+constexpr std::size_t kLargePayloadBytes = 8 * 1024 * 1024 - 64;
+
+class LargePackage {
+public:
+    LargePackage() : scratch_("hidcfu-bench-package") {
+        tools::PackageLayout layout;
+        for (int s = 0; s < kLargeSets; ++s) {
+            const std::uint32_t low =
+                kVendor << 16 | static_cast<std::uint32_t>(0x0100 + 0x100 * s);
+            layout.devices.push_back({low, low + 0xFF, static_cast<std::uint32_t>(s)});
+            std::vector<std::uint8_t> payload(kLargePayloadBytes);
+            std::uint32_t lcg = 0x9E3779B9u + static_cast<std::uint32_t>(s);
+            for (std::uint8_t& byte : payload) {
+                lcg = lcg * 1103515245u + 12345u;
+                byte = static_cast<std::uint8_t>(lcg >> 16);
+            }
+            tools::PackageSet set;
+            set.items.push_back({u"offer0", sim::builtin_images().offer});
+            set.items.push_back({u"payload0", std::move(payload)});
+            layout.sets.push_back(std::move(set));
+        }
+        const std::vector<std::uint8_t> bytes = tools::encode_package(layout);
+        file_size_ = bytes.size();
+        file_ = scratch_.path() / "ZKCFUDAT.DAT";
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        good_ = static_cast<bool>(out.flush());
+    }
+
+    bool good() const { return good_; }
+    const std::filesystem::path& file() const { return file_; }
+    std::size_t file_size() const { return file_size_; }
+
+    // A context as the worker has it when it loads the package: the image
+    // directory and the ids of the last device kind.
+    DEVICE_CONTEXT context() const {
+        DEVICE_CONTEXT context;
+        std::memset(&context, 0, sizeof(context));
+        const std::u16string directory = scratch_.path().u16string();
+        std::copy(directory.begin(), directory.end(), context.ImageDirectory);
+        context.VendorId = static_cast<USHORT>(kVendor);
+        context.ProductId = static_cast<USHORT>(0x0100 + 0x100 * (kLargeSets - 1) + 0x12);
+        return context;
+    }
+
+private:
+    hidcfu::testing::ScratchDirectory scratch_;
+    std::filesystem::path file_;
+    std::size_t file_size_ = 0;
+    bool good_ = false;
+};
+
+// One plain read of the whole file into a fresh buffer, as any program would
+// read it: the floor under a load that must hold the file in memory.
+bool plain_read(const std::filesystem::path& file, std::size_t size) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    auto* buffer = static_cast<unsigned char*>(std::malloc(size));
+    std::size_t total = 0;
+    while (buffer != nullptr && total < size) {
+        const ssize_t got = ::read(fd, buffer + total, size - total);
+        if (got <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    benchmark::DoNotOptimize(buffer);
+    std::free(buffer);
+    ::close(fd);
+    return total == size;
+}
+
+// The driver's own load, file open to validated set, against one plain read
+// of the same file in the same iteration; peak_bytes is the most the
+// driver's heap held during the load.
+void BM_LargePackageLoad(benchmark::State& state) {
+    hidcfu::platform::reset_clock(hidcfu::platform::ClockMode::real);
+    const LargePackage package;
+    if (!package.good()) {
+        state.SkipWithError("could not write the package file");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration read_time{};
+    Clock::duration load_time{};
+    std::size_t peak = 0;
+    std::size_t set_bytes = 0;
+    for (auto _ : state) {
+        const auto read_start = Clock::now();
+        if (!plain_read(package.file(), package.file_size())) {
+            state.SkipWithError("the plain read of the package failed");
+            break;
+        }
+        const auto load_start = Clock::now();
+        DEVICE_CONTEXT context = package.context();
+        const std::size_t held_before = hidcfu::platform::heap::outstanding_bytes();
+        hidcfu::platform::heap::reset_peak();
+        LoadImagePackage(&context);
+        const auto load_end = Clock::now();
+        peak = std::max(peak, hidcfu::platform::heap::peak_bytes() - held_before);
+        if (context.PackageItems == nullptr) {
+            state.SkipWithError("the driver loaded no set from the package");
+            break;
+        }
+        set_bytes = hidcfu::platform::heap::outstanding_bytes() - held_before;
+        FreePackageItems(context.PackageItems);
+        read_time += load_start - read_start;
+        load_time += load_end - load_start;
+    }
+    if (state.iterations() == 0 || load_time.count() == 0) {
+        return;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double read_ms =
+        std::chrono::duration<double, std::milli>(read_time).count() / iterations;
+    const double load_ms =
+        std::chrono::duration<double, std::milli>(load_time).count() / iterations;
+    state.counters["plain_read_ms"] = read_ms;
+    state.counters["load_ms"] = load_ms;
+    state.counters["load_ratio"] = load_ms / read_ms;
+    state.counters["file_bytes"] = static_cast<double>(package.file_size());
+    state.counters["set_bytes"] = static_cast<double>(set_bytes);
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    // At most 1 means the load never held more than the file and the set.
+    state.counters["peak_over_file_and_set"] =
+        static_cast<double>(peak) / static_cast<double>(package.file_size() + set_bytes);
+}
+BENCHMARK(BM_LargePackageLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

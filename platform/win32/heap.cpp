@@ -26,6 +26,7 @@ struct Books {
     std::mutex mutex;
     std::unordered_map<const void*, Entry> blocks;
     std::size_t bytes = 0;
+    std::size_t peak = 0;
     std::uint64_t next_serial = 1;
     std::uint64_t bad_frees = 0;
 };
@@ -39,6 +40,7 @@ Books& books() {
 void record_locked(Books& b, const void* block, std::size_t size) {
     b.blocks.emplace(block, Entry{size, b.next_serial++});
     b.bytes += size;
+    b.peak = std::max(b.peak, b.bytes);
 }
 
 void* allocate(std::size_t size, bool zeroed) {
@@ -98,6 +100,18 @@ std::size_t outstanding_bytes() {
     Books& b = books();
     std::lock_guard lock(b.mutex);
     return b.bytes;
+}
+
+std::size_t peak_bytes() {
+    Books& b = books();
+    std::lock_guard lock(b.mutex);
+    return b.peak;
+}
+
+void reset_peak() {
+    Books& b = books();
+    std::lock_guard lock(b.mutex);
+    b.peak = b.bytes;
 }
 
 std::uint64_t bad_frees() {

@@ -35,6 +35,11 @@ std::uint64_t mark();
 // The blocks of outstanding() allocated since `since` was taken.
 std::vector<Block> outstanding_since(std::uint64_t since);
 std::size_t outstanding_bytes();
+// The most bytes the driver held at once since the last reset_peak() (or
+// since the process started): what a load or an update needed at its worst.
+std::size_t peak_bytes();
+// Starts a new peak from what the driver holds now.
+void reset_peak();
 // Frees of blocks the driver never allocated (or freed twice), since start.
 std::uint64_t bad_frees();
 

@@ -137,6 +137,30 @@ TEST_F(HeapTest, OutstandingSinceAMarkNamesOnlyLaterBlocks) {
     EXPECT_TRUE(outstanding_since(load).empty());
 }
 
+// The peak is the most held at once, not the sum of what passed through: two
+// blocks that never coexist count as the larger one.
+TEST_F(HeapTest, ThePeakIsTheMostHeldAtOnceSinceItsReset) {
+    reset_peak();
+    EXPECT_EQ(peak_bytes(), bytes_before_);
+    void* first = hidcfu_driver_malloc(1000);
+    void* second = hidcfu_driver_calloc(10, 30);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(peak_bytes(), bytes_before_ + 1300);
+    hidcfu_driver_free(first);
+    void* third = hidcfu_driver_malloc(800);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(peak_bytes(), bytes_before_ + 1300) << "1100 held now, 1300 before";
+    void* grown = hidcfu_driver_realloc(third, 2000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(peak_bytes(), bytes_before_ + 2300);
+    hidcfu_driver_free(second);
+    hidcfu_driver_free(grown);
+    EXPECT_EQ(peak_bytes(), bytes_before_ + 2300) << "frees leave the peak";
+    reset_peak();
+    EXPECT_EQ(peak_bytes(), bytes_before_);
+}
+
 TEST_F(HeapTest, OverflowingCallocFails) {
     EXPECT_EQ(hidcfu_driver_calloc(SIZE_MAX / 2, 4), nullptr);
     EXPECT_EQ(outstanding().size(), blocks_before_);
