@@ -14,46 +14,14 @@
 
 #include "cfu/payload.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/payload_reference.h"
 
 namespace {
 
 using hidcfu::fuzz::le32;
+using hidcfu::fuzz::Reference;
+using hidcfu::fuzz::reference_stream;
 using Bytes = std::vector<std::uint8_t>;
-
-// The records that count, found again from the format rules alone: whole
-// records with strictly rising addresses, from the start of the payload.
-struct Reference {
-    std::size_t records = 0;
-    std::uint32_t first_address = 0;
-    Bytes data;
-};
-
-Reference reference_stream(std::span<const std::uint8_t> payload) {
-    Reference out;
-    std::size_t at = 0;
-    bool have_previous = false;
-    std::uint32_t previous = 0;
-    while (payload.size() - at >= 5) {
-        const std::uint32_t address = le32(payload, at);
-        const std::size_t length = payload[at + 4];
-        if (have_previous && address <= previous) {
-            break;
-        }
-        if (payload.size() - at - 5 < length) {
-            break;
-        }
-        if (!have_previous) {
-            out.first_address = address;
-        }
-        out.data.insert(out.data.end(), payload.begin() + at + 5,
-                        payload.begin() + at + 5 + length);
-        have_previous = true;
-        previous = address;
-        at += 5 + length;
-        ++out.records;
-    }
-    return out;
-}
 
 enum class Mode : std::uint8_t { answer_all, refuse, no_answer, not_delivered };
 
