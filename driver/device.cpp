@@ -102,7 +102,15 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Object) {
             if (context->Events[StopEvent] != NULL) {
                 SetEvent(context->Events[StopEvent]);
             }
-            WaitForSingleObject(context->WorkerThread, INFINITE);
+            // Nothing may be freed while the worker runs: when the wait
+            // itself fails, the thread's exit code still tells when it ends.
+            if (WaitForSingleObject(context->WorkerThread, INFINITE) != WAIT_OBJECT_0) {
+                DWORD exitCode = STILL_ACTIVE;
+                while (GetExitCodeThread(context->WorkerThread, &exitCode) &&
+                       exitCode == STILL_ACTIVE) {
+                    Sleep(1);
+                }
+            }
             CloseHandle(context->WorkerThread);
             context->WorkerThread = NULL;
         }

@@ -27,6 +27,18 @@ NTSTATUS SendOutputReport(PHID_TRANSPORT Transport, const UCHAR* Report, ULONG L
                                              &input, NULL, &options, NULL);
 }
 
+// Returns once the completion of the read in flight has let go of the
+// transport. The event wait is the quick way; when it fails (or a stale
+// signal ends it early) the flag still holds the read until the completion's
+// last act, so a cancelled request can never write into a destination its
+// caller has taken back.
+static VOID WaitForReadFinished(PHID_TRANSPORT Transport) {
+    (void)WaitForSingleObject(Transport->ReadFinishedEvent, INFINITE);
+    while (__atomic_load_n(&Transport->ReadInFlight, __ATOMIC_ACQUIRE) != 0) {
+        Sleep(1);
+    }
+}
+
 NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Length,
                          ULONG TimeoutMs) {
     NTSTATUS status;
@@ -64,7 +76,10 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Len
 
     WdfRequestSetCompletionRoutine(request, ReadInputReportCompletion, Transport);
 
+    __atomic_store_n(&Transport->ReadInFlight, 1, __ATOMIC_RELEASE);
     if (!WdfRequestSend(request, Transport->IoTarget, WDF_NO_SEND_OPTIONS)) {
+        // A request the framework did not send never completes.
+        __atomic_store_n(&Transport->ReadInFlight, 0, __ATOMIC_RELEASE);
         status = WdfRequestGetStatus(request);
         if (NT_SUCCESS(status)) {
             status = STATUS_INVALID_DEVICE_STATE;
@@ -76,12 +91,12 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Len
     if (wait == WAIT_OBJECT_0) {
         status = STATUS_SUCCESS;
         // The completion has copied the report; its last act follows at once.
-        WaitForSingleObject(Transport->ReadFinishedEvent, INFINITE);
+        WaitForReadFinished(Transport);
     } else {
         // Nothing of this request may write into the destination or signal
         // the transport once the read returns.
         (void)WdfRequestCancelSentRequest(request);
-        WaitForSingleObject(Transport->ReadFinishedEvent, INFINITE);
+        WaitForReadFinished(Transport);
         // A report that completed at the very moment of the time-out left a
         // signal that the next read must not wake on.
         WaitForSingleObject(Transport->ReadCompleteEvent, 0);
@@ -120,7 +135,11 @@ VOID ReadInputReportCompletion(WDFREQUEST Request, WDFIOTARGET Target,
         SetEvent(transport->ReadCompleteEvent);
     }
 
-    SetEvent(transport->ReadFinishedEvent);
+    // The handle is taken first: once the flag is clear the read may return
+    // and its worker release the transport.
+    HANDLE finished = transport->ReadFinishedEvent;
+    __atomic_store_n(&transport->ReadInFlight, 0, __ATOMIC_RELEASE);
+    SetEvent(finished);
 }
 
 NTSTATUS GetFeatureReport(PHID_TRANSPORT Transport, PUCHAR Buffer, ULONG Length) {

@@ -34,6 +34,10 @@ typedef struct _HID_TRANSPORT {
     // the read's outcome: how a read that gave up waiting learns that its
     // cancelled request is done and can no longer touch the destination.
     HANDLE ReadFinishedEvent;
+    // 1 from the moment a read request is sent until its completion has let
+    // go of the transport. The event above can fail to be waited on; this
+    // flag cannot, so a read never returns while its request may still write.
+    LONG ReadInFlight;
 } HID_TRANSPORT, *PHID_TRANSPORT;
 
 typedef struct _REPORT_SLOT {

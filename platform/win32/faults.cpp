@@ -28,6 +28,7 @@ struct Plans {
     std::optional<RandomPlan> every_site;
     std::uint64_t seed = 0;
     std::uint64_t injected = 0;
+    Observer observer;
 };
 
 Plans& plans() {
@@ -88,7 +89,16 @@ bool should_fail(std::string_view name) {
     if (fail) {
         ++p.injected;
     }
+    if (p.observer) {
+        p.observer(name, call);
+    }
     return fail;
+}
+
+void observe(Observer observer) {
+    Plans& p = plans();
+    std::lock_guard lock(p.mutex);
+    p.observer = std::move(observer);
 }
 
 void fail_nth(std::string_view name, std::uint64_t n) {

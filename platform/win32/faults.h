@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,7 +28,15 @@ void fail_from(std::string_view site, std::uint64_t n);
 void fail_random(double probability, std::uint64_t seed, std::string_view site = {});
 std::uint64_t random_seed();
 
-// Clears every plan and every count.
+// Calls `observer` with the site and its call number on every call of every
+// site, in the order the calls are counted, until it is replaced or cleared
+// (an empty function). It runs on the calling thread, which may hold platform
+// locks: it must not block or call into the platform. A test that needs to
+// know which step of a job made which call records the calls with it.
+using Observer = std::function<void(std::string_view site, std::uint64_t call)>;
+void observe(Observer observer);
+
+// Clears every plan and every count (an observer stays).
 void reset();
 
 // Every site reached since the last reset, with its call count.

@@ -1,6 +1,7 @@
 #include "tests/reliability/reliability_fixture.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "platform/win32/faults.h"
 
@@ -59,9 +60,7 @@ std::map<std::uint8_t, sim::FlashRun> ReliabilityTest::payloads(Arrangement arra
 
 ArrivalRun ReliabilityTest::run_arrival(Arrangement arrangement, const std::function<void()>& plan,
                                         platform::Nanos horizon) {
-    const Nanos until = platform::now() + horizon;
-    return run_arrival_until(
-        arrangement, plan, [until] { return platform::now() >= until; }, horizon + ms(1));
+    return run_arrival_until(arrangement, plan, {}, horizon);
 }
 
 ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
@@ -73,8 +72,19 @@ ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
     result.judged = begin_update_run(model);
     result.judged.payloads = payloads(arrangement);
     const std::size_t events_before = trace_events().size();
+    const std::size_t writes_before = registry_writes().size();
 
+    // The log is read only once every thread of the run has ended.
+    auto log = std::make_shared<std::pair<std::mutex, std::vector<SiteCall>>>();
+    const auto logged = [log] {
+        std::lock_guard lock(log->first);
+        return log->second.size();
+    };
     platform::faults::reset();
+    platform::faults::observe([log](std::string_view site, std::uint64_t call) {
+        std::lock_guard lock(log->first);
+        log->second.push_back({std::string(site), call, std::this_thread::get_id()});
+    });
     if (plan) {
         plan();
     }
@@ -82,9 +92,16 @@ ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
         std::shared_ptr<sim::CfuDevice>(std::shared_ptr<sim::CfuDevice>{}, &model));
     result.class_driver_started = NT_SUCCESS(class_driver->start());
     if (result.class_driver_started) {
+        result.add_began = logged();
         const wdf::AddResult added = add_device(class_driver);
+        result.add_returned = logged();
         result.add_status = added.status;
-        run_until(remove_when, limit);
+        if (remove_when) {
+            run_until(remove_when, limit);
+        } else {
+            run_for(limit);
+        }
+        result.removal_began = logged();
         result.removal_asked = platform::now();
         // A device whose add failed is already gone: the framework deleted it.
         if (NT_SUCCESS(added.status)) {
@@ -93,12 +110,18 @@ ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
         result.judged.removal_took = platform::now() - result.removal_asked;
         class_driver->stop();
     } else {
+        result.add_began = result.add_returned = result.removal_began = logged();
         result.judged.removal_took = 0;
     }
     result.reached = platform::faults::reached();
     result.injected = platform::faults::injected();
     platform::faults::reset();
+    platform::faults::observe({});
+    result.calls = std::move(log->second);
 
+    const auto writes = registry_writes();
+    result.published.assign(writes.begin() + static_cast<std::ptrdiff_t>(writes_before),
+                            writes.end());
     const auto events = trace_events();
     result.judged.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before),
                                 events.end());

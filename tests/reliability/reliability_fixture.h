@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/update_fixture.h"
@@ -21,6 +22,13 @@ enum class Arrangement {
 };
 const char* arrangement_name(Arrangement arrangement);
 
+// One call of a fault site, in the order the sites counted them.
+struct SiteCall {
+    std::string site;
+    std::uint64_t call = 0;
+    std::thread::id thread;
+};
+
 struct ArrivalRun {
     UpdateRun judged;
     bool class_driver_started = false;
@@ -31,6 +39,14 @@ struct ArrivalRun {
     std::map<std::string, std::uint64_t> reached;
     std::uint64_t injected = 0;
     platform::Nanos removal_asked = 0;
+    // Every site call of the run, and where the add began and came back and
+    // the removal began in that list.
+    std::vector<SiteCall> calls;
+    std::size_t add_began = 0;
+    std::size_t add_returned = 0;
+    std::size_t removal_began = 0;
+    // The registry values the run published, in order.
+    std::vector<std::pair<std::string, std::uint32_t>> published;
 };
 
 class ReliabilityTest : public UpdateTest {
@@ -52,7 +68,8 @@ protected:
     ArrivalRun run_arrival(Arrangement arrangement, const std::function<void()>& plan = {},
                            platform::Nanos horizon = kHorizon);
     // The same, with the removal asked for once `remove_when` holds (checked
-    // every millisecond of platform time) instead of after a horizon.
+    // every millisecond of platform time, for at most `limit`) instead of
+    // after a horizon; without `remove_when`, after `limit`.
     ArrivalRun run_arrival_until(Arrangement arrangement, const std::function<void()>& plan,
                                  const std::function<bool()>& remove_when,
                                  platform::Nanos limit = kHorizon);

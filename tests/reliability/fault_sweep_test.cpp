@@ -1,0 +1,592 @@
+// The systematic fault sweep over both arrivals. A clean run lists every
+// fault site reached and which step of the arrival made each call; then each
+// call is failed once (every call of a site with few calls; the first, second
+// and last otherwise) and, separately, every call from it on. Each run must
+// hold the shared invariants and show what the driver promises for a failure
+// at that step: the device-add, worker and slot-load events, the published
+// values, and which components keep their flash or take their payload.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/faults.h"
+#include "tests/reliability/reliability_fixture.h"
+
+namespace hidcfu::testing {
+namespace {
+
+enum class Phase {
+    class_start, // the class driver under the filter starts
+    add,         // device add
+    link,        // the worker builds its link, before its first wait
+    wait,        // one of the worker's waits for its events (index: which)
+    discovery,
+    version,
+    publish,
+    package,
+    slot,        // index: slot; half: offer or payload; buffer: the slot's own copy
+    transaction, // index: exchange, from 1
+    idle,        // after the transaction, before removal
+    cleanup,
+};
+
+const char* phase_name(Phase phase) {
+    static const char* const names[] = {"class start", "device add", "link",    "wait",
+                                        "discovery",   "version",    "publish", "package",
+                                        "slot",        "exchange",   "idle",    "cleanup"};
+    return names[static_cast<int>(phase)];
+}
+
+struct Step {
+    Phase phase = Phase::class_start;
+    int index = 0;
+    bool payload_half = false; // slot: the payload file rather than the offer
+    bool slot_buffer = false;  // slot: the slot's copy rather than the file's reader
+};
+
+std::string describe(const Step& step) {
+    std::string text = phase_name(step.phase);
+    if (step.phase == Phase::slot) {
+        text += " " + std::to_string(step.index) + (step.payload_half ? " payload" : " offer") +
+                (step.slot_buffer ? " buffer" : " file");
+    } else if (step.phase == Phase::transaction || step.phase == Phase::wait) {
+        text += " " + std::to_string(step.index);
+    }
+    return text;
+}
+
+// Which step made each call of a clean run. The worker is the one thread
+// that waits for several events; calls of other threads while it works (the
+// read completions, the device's deliveries) belong to the worker's step.
+std::vector<Step> steps_of(const ArrivalRun& run) {
+    std::optional<std::thread::id> worker;
+    for (const auto& call : run.calls) {
+        if (call.site == "WaitForMultipleObjectsEx") {
+            worker = call.thread;
+            break;
+        }
+    }
+    std::vector<Step> steps;
+    Step current{Phase::link};
+    int waits = 0;
+    int files = 0;
+    bool descriptor_read = false;
+    std::string previous_worker_site;
+    for (std::size_t i = 0; i < run.calls.size(); ++i) {
+        const SiteCall& call = run.calls[i];
+        const bool on_worker = worker && call.thread == *worker;
+        if (i < run.add_began) {
+            steps.push_back({Phase::class_start});
+            continue;
+        }
+        if (!on_worker && i < run.add_returned) {
+            steps.push_back({Phase::add});
+            continue;
+        }
+        if (!on_worker && i >= run.removal_began) {
+            steps.push_back({Phase::cleanup});
+            continue;
+        }
+        if (on_worker) {
+            const std::string& site = call.site;
+            if (site == "WaitForMultipleObjectsEx") {
+                ++waits;
+                steps.push_back({Phase::wait, waits});
+                current = waits == 1
+                              ? Step{Phase::discovery}
+                              : (waits == 2 ? Step{Phase::transaction, 0} : Step{Phase::idle});
+                previous_worker_site = site;
+                continue;
+            }
+            if (current.phase == Phase::discovery && site == "HidClass.GetCollectionDescriptor") {
+                descriptor_read = true;
+            } else if (current.phase == Phase::discovery && descriptor_read &&
+                       site == "WdfMemoryCreate") {
+                current = {Phase::version};
+            } else if (site == "WdfDeviceOpenRegistryKey" && current.phase == Phase::version) {
+                current = {Phase::publish};
+            } else if (site == "CreateFileW") {
+                ++files;
+                if (files == 1) {
+                    current = {Phase::package};
+                } else {
+                    current = {Phase::slot, (files - 2) / 2, (files - 2) % 2 == 1, false};
+                }
+            } else if (current.phase == Phase::slot && site == "malloc") {
+                // The reader's buffer comes right after the file's size; a
+                // later one (or one after a package lookup) is the slot's copy.
+                current.slot_buffer = previous_worker_site != "GetFileSizeEx";
+            } else if (current.phase == Phase::transaction &&
+                       site == "WdfIoTargetSendIoctlSynchronously") {
+                ++current.index;
+            }
+            previous_worker_site = site;
+        }
+        steps.push_back(current);
+        if (current.phase == Phase::slot && on_worker && call.site == "malloc") {
+            // A slot's copy is taken once; the step stays until the next file.
+        }
+    }
+    return steps;
+}
+
+ExpectedEvent event(std::uint16_t number) {
+    return {number, Bytes{}};
+}
+ExpectedEvent event(std::uint16_t number, NTSTATUS status) {
+    return {number, status_bytes(status)};
+}
+Bytes le32(std::uint32_t value) {
+    return status_bytes(static_cast<NTSTATUS>(value));
+}
+ExpectedEvent slot_event(std::uint16_t number, std::uint32_t slot) {
+    return {number, le32(slot)};
+}
+ExpectedEvent slot_event(std::uint16_t number, std::uint32_t slot, NTSTATUS status) {
+    Bytes bytes = le32(slot);
+    const Bytes more = status_bytes(status);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return {number, bytes};
+}
+
+const std::vector<std::uint16_t> kDeviceWatched{26, 27, 28, 29, 30, 31, 32, 33, 36, 37};
+const std::vector<std::uint16_t> kWorkerWatched{18, 19, 20, 21, 22, 23};
+const std::vector<std::uint16_t> kSlotWatched{11, 12, 13, 14, 15, 16, 17};
+
+// What a run must show beside the invariants. Absent lists are not judged.
+struct Expected {
+    std::optional<std::vector<ExpectedEvent>> device_events;
+    std::optional<std::vector<ExpectedEvent>> worker_events;
+    std::optional<std::vector<ExpectedEvent>> slot_events;
+    std::optional<bool> add_fails;
+    std::optional<std::size_t> published;
+    bool no_traffic = false;
+    bool no_packets = false;
+    std::vector<std::uint8_t> must_commit;
+    std::vector<std::uint8_t> untouched;
+    bool protocol_errors_allowed = false;
+};
+
+// The slot loads of an arrangement: which slots load and, for one that does
+// not, the events it leaves.
+struct SlotPlan {
+    std::array<bool, 3> loads{};
+    std::array<std::vector<ExpectedEvent>, 3> failed;
+};
+
+SlotPlan clean_slots(Arrangement arrangement) {
+    SlotPlan plan;
+    const int loaded = arrangement == Arrangement::directory ? 1 : 2;
+    for (int n = 0; n < 3; ++n) {
+        plan.loads[static_cast<std::size_t>(n)] = n < loaded;
+        if (n >= loaded) {
+            plan.failed[static_cast<std::size_t>(n)] = {
+                slot_event(11, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL),
+                slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+        }
+    }
+    return plan;
+}
+
+std::vector<ExpectedEvent> slot_events(const SlotPlan& plan) {
+    std::vector<ExpectedEvent> events;
+    for (const auto& each : plan.failed) {
+        events.insert(events.end(), each.begin(), each.end());
+    }
+    return events;
+}
+
+// The components each slot of an arrangement updates.
+std::uint8_t slot_component(int slot) {
+    return slot == 0 ? kMainComponent : kRadioComponent;
+}
+
+struct Sweep {
+    Arrangement arrangement;
+    std::map<std::string, std::uint64_t> reached;
+    std::vector<Step> steps;
+    std::vector<SiteCall> calls;
+    std::vector<SentReport> sent;
+    std::map<std::uint8_t, sim::FlashRun> payloads;
+};
+
+Expected baseline(const Sweep& sweep) {
+    Expected expected;
+    expected.device_events = {
+        event(26), {31, std::nullopt}, event(33, STATUS_SUCCESS), event(36), event(37)};
+    expected.worker_events = {event(18), event(20), event(23)};
+    expected.slot_events = slot_events(clean_slots(sweep.arrangement));
+    expected.add_fails = false;
+    expected.published = 6;
+    for (const auto& [component, payload] : sweep.payloads) {
+        expected.must_commit.push_back(component);
+    }
+    return expected;
+}
+
+// Nothing reached the device, and nothing changed on it.
+void expect_untouched_device(Expected& expected, const Sweep& sweep) {
+    expected.no_traffic = true;
+    expected.must_commit.clear();
+    for (const auto& [component, payload] : sweep.payloads) {
+        expected.untouched.push_back(component);
+    }
+}
+
+void expect_no_worker(Expected& expected, const Sweep& sweep, std::vector<ExpectedEvent> device) {
+    expected.device_events = std::move(device);
+    expected.worker_events = std::vector<ExpectedEvent>{};
+    expected.slot_events = std::vector<ExpectedEvent>{};
+    expected.add_fails = true;
+    expected.published = 0;
+    expect_untouched_device(expected, sweep);
+}
+
+// The component whose offer or stream exchange `exchange` (from 1) belongs
+// to in the clean run, if any.
+std::optional<std::uint8_t> exchange_component(const Sweep& sweep, int exchange) {
+    std::optional<std::uint8_t> component;
+    for (int k = 1; k <= exchange && k <= static_cast<int>(sweep.sent.size()); ++k) {
+        const std::string& what = sweep.sent[static_cast<std::size_t>(k - 1)].what;
+        if (what.rfind("offer ", 0) == 0) {
+            component = static_cast<std::uint8_t>(std::stoul(what.substr(6, 2), nullptr, 16));
+        } else if (what.rfind("command", 0) == 0) {
+            component.reset();
+        }
+    }
+    return component;
+}
+
+// What the failure of one call (`from`: and every later call of its site)
+// must show, by the step that made the call.
+Expected expected_for(const Sweep& sweep, const std::string& site, const Step& step, bool from,
+                      NTSTATUS add_status) {
+    Expected expected = baseline(sweep);
+    if (site == "TraceMessage") {
+        // A lost event is the whole effect; the trace itself is not judged.
+        expected.device_events.reset();
+        expected.worker_events.reset();
+        expected.slot_events.reset();
+        return expected;
+    }
+    switch (step.phase) {
+    case Phase::class_start:
+        expect_no_worker(expected, sweep, {});
+        expected.add_fails.reset();
+        return expected;
+    case Phase::add:
+        if (site == "HidClass.Open") {
+            // The stack below refuses the filter's own open: the host fails
+            // the add before the driver sees the device.
+            expect_no_worker(expected, sweep, {});
+        } else if (site == "WdfDeviceCreate") {
+            expect_no_worker(expected, sweep, {event(26), event(27, add_status)});
+        } else if (site == "WdfIoQueueCreate") {
+            expect_no_worker(expected, sweep,
+                             {event(26), event(28, add_status), event(36), event(37)});
+        } else if (site == "WdfDeviceCreateDeviceInterface") {
+            expected.device_events = {event(26),          {29, std::nullopt},
+                                      {31, std::nullopt}, event(33, STATUS_SUCCESS),
+                                      event(36),          event(37)};
+        } else if (site.rfind("WdfRegistry", 0) == 0 || site == "WdfDeviceOpenRegistryKey") {
+            expect_no_worker(expected, sweep,
+                             {event(26), event(30, add_status), event(36), event(37)});
+        } else if (site == "CreateEventW") {
+            expect_no_worker(expected, sweep,
+                             {event(26),
+                              {31, std::nullopt},
+                              event(33, STATUS_INSUFFICIENT_RESOURCES),
+                              event(36),
+                              event(37)});
+        } else if (site == "CreateThread") {
+            expect_no_worker(expected, sweep,
+                             {event(26),
+                              {31, std::nullopt},
+                              event(32),
+                              event(33, STATUS_INSUFFICIENT_RESOURCES),
+                              event(36),
+                              event(37)});
+        }
+        return expected;
+    case Phase::link:
+    case Phase::discovery:
+        if (step.phase == Phase::discovery && site == "CreateEventW") {
+            // Without its read event the link still opens, and every read
+            // fails at its wait: offers go out, no answer counts, nothing
+            // streams.
+            expected.no_packets = true;
+            expected.must_commit.clear();
+            if (from) {
+                expected.worker_events.reset();
+            }
+            for (const auto& [component, payload] : sweep.payloads) {
+                expected.untouched.push_back(component);
+            }
+            return expected;
+        }
+        expected.worker_events = {event(18), event(21, STATUS_UNSUCCESSFUL), event(23)};
+        expected.slot_events = std::vector<ExpectedEvent>{};
+        expected.published = 0;
+        expect_untouched_device(expected, sweep);
+        if (from && step.phase == Phase::link) {
+            expected.worker_events.reset();
+        }
+        return expected;
+    case Phase::wait:
+        // A worker whose wait fails ends at once; the cleanup still joins it.
+        expected.worker_events = std::vector<ExpectedEvent>{event(18)};
+        if (step.index >= 3) {
+            expected.worker_events->push_back(event(20));
+        }
+        if (step.index == 1) {
+            expected.slot_events = std::vector<ExpectedEvent>{};
+            expected.published = 0;
+        }
+        if (step.index <= 2) {
+            expect_untouched_device(expected, sweep);
+        }
+        return expected;
+    case Phase::version:
+        expected.published = 0;
+        if (from) {
+            expected = Expected{};
+            expected.protocol_errors_allowed = true;
+        }
+        return expected;
+    case Phase::publish:
+        expected.published = from ? 6 - static_cast<std::size_t>(0) : 5;
+        if (from) {
+            expected.published.reset();
+        }
+        return expected;
+    case Phase::package:
+        if (sweep.arrangement == Arrangement::package_only) {
+            SlotPlan plan;
+            for (int n = 0; n < 3; ++n) {
+                plan.failed[static_cast<std::size_t>(n)] = {
+                    slot_event(11, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL),
+                    slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+            }
+            expected.slot_events = slot_events(plan);
+            expected.worker_events = {event(18), event(22, STATUS_UNSUCCESSFUL), event(23)};
+            expect_untouched_device(expected, sweep);
+        }
+        if (from) {
+            // Later calls of the site belong to the slot loads too.
+            expected.slot_events.reset();
+            expected.worker_events.reset();
+            expected.must_commit.clear();
+            expected.no_traffic = false;
+            expected.protocol_errors_allowed = true;
+        }
+        return expected;
+    case Phase::slot: {
+        const auto n = static_cast<std::size_t>(step.index);
+        SlotPlan plan = clean_slots(sweep.arrangement);
+        // Only a file that exists can fail to open in a way that matters:
+        // a missing one is looked up in the package either way.
+        const bool from_directory = sweep.arrangement == Arrangement::directory && n == 0;
+        if (site == "CreateFileW" && !from_directory) {
+            if (from) {
+                break;
+            }
+            return expected;
+        }
+        if (plan.loads[n]) {
+            const std::uint16_t number =
+                step.payload_half ? (step.slot_buffer ? 15 : 14) : (step.slot_buffer ? 12 : 11);
+            plan.loads[n] = false;
+            plan.failed[n] = {step.slot_buffer ? slot_event(number, static_cast<std::uint32_t>(n))
+                                               : slot_event(number, static_cast<std::uint32_t>(n),
+                                                            STATUS_UNSUCCESSFUL),
+                              slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+            expected.slot_events = slot_events(plan);
+            const std::uint8_t component = slot_component(static_cast<int>(n));
+            std::erase(expected.must_commit, component);
+            expected.untouched.push_back(component);
+            if (std::none_of(plan.loads.begin(), plan.loads.end(), [](bool b) { return b; })) {
+                expected.worker_events = {event(18), event(22, STATUS_UNSUCCESSFUL), event(23)};
+                expect_untouched_device(expected, sweep);
+            }
+        }
+        if (from) {
+            expected.slot_events.reset();
+            expected.worker_events.reset();
+            expected.must_commit.clear();
+            expected.no_traffic = false;
+        }
+        return expected;
+    }
+    case Phase::transaction: {
+        expected.protocol_errors_allowed = true;
+        const auto component = exchange_component(sweep, step.index);
+        expected.must_commit.clear();
+        // The device commits when the last packet of a stream arrives, so
+        // only a failure before that keeps the component's flash as it was.
+        const auto next = static_cast<std::size_t>(step.index);
+        const bool last_of_stream =
+            next >= sweep.sent.size() || sweep.sent[next].what.rfind("packet", 0) != 0;
+        const bool in_stream = sweep.sent[next - 1].what.rfind("packet", 0) == 0;
+        if (component && !(in_stream && last_of_stream)) {
+            expected.untouched.push_back(*component);
+        }
+        return expected;
+    }
+    case Phase::idle:
+    case Phase::cleanup:
+        break;
+    }
+    if (from) {
+        expected.must_commit.clear();
+        expected.protocol_errors_allowed = true;
+    }
+    return expected;
+}
+
+// Judges one run; returns whether it showed everything it must.
+bool judge(ArrivalRun& run, const Expected& expected, const std::string& what) {
+    SCOPED_TRACE(what);
+    const int failures_before = ::testing::UnitTest::GetInstance()->failed_test_count();
+    (void)failures_before;
+    bool ok = true;
+    const auto check = [&](bool holds, const std::string& message) {
+        if (!holds) {
+            ADD_FAILURE() << what << ": " << message;
+            ok = false;
+        }
+    };
+    run.judged.must_commit = expected.must_commit;
+    InvariantLimits limits;
+    limits.protocol_errors_allowed = expected.protocol_errors_allowed;
+    const auto invariants = update_invariants_hold(run.judged, limits);
+    check(invariants, invariants.message());
+    for (const std::uint8_t component : expected.untouched) {
+        const auto before = run.judged.flash_before.find(component);
+        const auto now = flash_of(*run.judged.device);
+        const auto at = now.find(component);
+        check(before != run.judged.flash_before.end() && at != now.end() &&
+                  at->second == before->second,
+              "component " + std::to_string(component) + " took an image it must not");
+    }
+    const auto trace = [&](const std::optional<std::vector<ExpectedEvent>>& list,
+                           const std::vector<std::uint16_t>& watched) {
+        if (list) {
+            const auto matched = trace_matches(run.judged.events, {watched, *list});
+            check(matched, matched.message());
+        }
+    };
+    trace(expected.device_events, kDeviceWatched);
+    trace(expected.worker_events, kWorkerWatched);
+    trace(expected.slot_events, kSlotWatched);
+    if (expected.add_fails) {
+        check(NT_SUCCESS(run.add_status) != *expected.add_fails,
+              "device add returned " + std::to_string(run.add_status));
+    }
+    if (expected.published) {
+        check(run.published.size() == *expected.published, std::to_string(run.published.size()) +
+                                                               " values published, expected " +
+                                                               std::to_string(*expected.published));
+    }
+    if (expected.no_traffic) {
+        check(run.sent.empty(), std::to_string(run.sent.size()) + " reports reached the device");
+    }
+    if (expected.no_packets) {
+        check(
+            std::none_of(run.sent.begin(), run.sent.end(),
+                         [](const SentReport& sent) { return sent.what.rfind("packet", 0) == 0; }),
+            "a content packet reached the device");
+    }
+    return ok;
+}
+
+// The calls of a site to fail: each one of a few, else the first, second and last.
+std::vector<std::uint64_t> calls_to_fail(std::uint64_t count) {
+    if (count <= 8) {
+        std::vector<std::uint64_t> all;
+        for (std::uint64_t n = 1; n <= count; ++n) {
+            all.push_back(n);
+        }
+        return all;
+    }
+    return {1, 2, count};
+}
+
+class FaultSweepTest : public ReliabilityTest {};
+
+TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
+    std::string summary;
+    std::size_t total_runs = 0;
+    std::size_t total_failures = 0;
+    for (const Arrangement arrangement : {Arrangement::directory, Arrangement::package_only}) {
+        SCOPED_TRACE(arrangement_name(arrangement));
+        arrange(arrangement);
+        ArrivalRun clean = run_arrival(arrangement);
+        Sweep sweep{arrangement, clean.reached, steps_of(clean),
+                    clean.calls, clean.sent,    payloads(arrangement)};
+        ASSERT_TRUE(judge(clean, baseline(sweep), "clean run"));
+
+        // Where each (site, call) of the clean run was made.
+        std::map<std::pair<std::string, std::uint64_t>, Step> step_of;
+        for (std::size_t i = 0; i < sweep.calls.size(); ++i) {
+            step_of[{sweep.calls[i].site, sweep.calls[i].call}] = sweep.steps[i];
+        }
+
+        std::size_t runs = 0;
+        std::size_t failures = 0;
+        std::uint64_t calls = 0;
+        std::set<std::string> swept;
+        for (const auto& [site, count] : sweep.reached) {
+            calls += count;
+            for (const std::uint64_t n : calls_to_fail(count)) {
+                const Step step = step_of.at({site, n});
+                for (const bool from : {false, true}) {
+                    const std::string what = std::string(arrangement_name(arrangement)) + ": " +
+                                             site + (from ? " from call " : " call ") +
+                                             std::to_string(n) + " (" + describe(step) + ")";
+                    ArrivalRun run = run_arrival(arrangement, [&] {
+                        if (from) {
+                            platform::faults::fail_from(site, n);
+                        } else {
+                            platform::faults::fail_nth(site, n);
+                        }
+                    });
+                    ++runs;
+                    if (run.injected > 0) {
+                        swept.insert(site);
+                    }
+                    const Expected expected = expected_for(sweep, site, step, from, run.add_status);
+                    if (!judge(run, expected, what)) {
+                        ++failures;
+                    }
+                }
+            }
+        }
+        for (const auto& [site, count] : sweep.reached) {
+            EXPECT_TRUE(swept.contains(site)) << site << " was reached but never failed";
+        }
+        char line[200];
+        std::snprintf(line, sizeof(line),
+                      "  %-12s %zu sites reached, %llu calls, %zu runs, %zu failures\n",
+                      arrangement_name(arrangement), sweep.reached.size(),
+                      static_cast<unsigned long long>(calls), runs, failures);
+        summary += line;
+        for (const auto& [site, count] : sweep.reached) {
+            summary += "      " + site + " x" + std::to_string(count) + "\n";
+        }
+        total_runs += runs;
+        total_failures += failures;
+    }
+    std::printf("fault sweep:\n%s  total: %zu runs, %zu failures\n", summary.c_str(), total_runs,
+                total_failures);
+}
+
+} // namespace
+} // namespace hidcfu::testing
