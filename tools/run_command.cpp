@@ -31,6 +31,7 @@ struct RunOptions {
     std::string trace;
     std::string save_registry;
     std::string pcap;
+    std::string link;
     bool json = false;
     bool quiet = false;
 };
@@ -94,6 +95,23 @@ int run(const RunOptions& options) {
         session.device_count = parse_number(options.devices, kMaxDevices, "--devices");
         if (session.device_count == 0) {
             throw ToolError("--devices: at least 1 device, got 0");
+        }
+    }
+    if (!options.link.empty()) {
+        // Every device goes onto a link of this speed; one whose scenario
+        // describes its link keeps the rest of it.
+        const auto speed = sim::link_speed_from_name(options.link);
+        if (!speed) {
+            throw ToolError("--link: expected fs or hs, got " + options.link);
+        }
+        for (auto& device : session.scenario.devices) {
+            sim::LinkConfig link = device.device.link.value_or(sim::LinkConfig{});
+            link.speed = *speed;
+            if (const auto error = sim::link_config_error(link)) {
+                throw ToolError("--link " + options.link + ": device " + device.device.name +
+                                ": its link's " + error->field + ": " + error->what);
+            }
+            device.device.link = link;
         }
     }
     session.clock =
@@ -192,6 +210,12 @@ void add_run_command(CLI::App& app, CommandAction& action) {
                         "Write the registry after the run to FILE.reg");
     command->add_option("--pcap", options->pcap,
                         "Write the HID traffic as a USB capture (Linux usbmon, pcap)");
+    command
+        ->add_option("--link", options->link,
+                     "Put every device on a USB link: fs (full speed, 1 ms frames) or hs (high "
+                     "speed, 125 us microframes); the summary compares each transaction with "
+                     "the least time the link allows")
+        ->check(CLI::IsMember({"fs", "hs"}));
     command->add_flag("--json", options->json, "Print the summary as one JSON document");
     command->add_flag("--quiet", options->quiet, "Print nothing; the exit status tells");
     command->callback([&action, options] { action = [options] { return run(*options); }; });

@@ -103,6 +103,78 @@ double milliseconds(sim::Nanos time) {
     return static_cast<double>(time / 1000) / 1000.0;
 }
 
+json link_json(const std::optional<sim::LinkConfig>& link) {
+    if (!link) {
+        return nullptr;
+    }
+    return {{"speed", std::string(sim::link_speed_name(link->speed))},
+            {"interrupt_interval", link->interrupt_interval},
+            {"control_max_packet", link->control_max_packet},
+            {"processing_us", static_cast<double>(link->processing) / 1000.0}};
+}
+
+json transactions_json(const sim::DeviceResult& device) {
+    json list = json::array();
+    for (const auto& timed : device.transactions) {
+        json entry = {{"arrival", timed.arrival},
+                      {"exchanges", timed.exchanges},
+                      {"start_ms", static_cast<double>(timed.start) / 1e6},
+                      {"duration_ms", static_cast<double>(timed.duration) / 1e6},
+                      {"link_minimum_ms", nullptr},
+                      {"link_ratio", nullptr}};
+        if (timed.link_minimum) {
+            entry["link_minimum_ms"] = static_cast<double>(*timed.link_minimum) / 1e6;
+            if (*timed.link_minimum > 0) {
+                entry["link_ratio"] =
+                    static_cast<double>(timed.duration) / static_cast<double>(*timed.link_minimum);
+            }
+        }
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+std::string link_text(const sim::LinkConfig& link) {
+    const bool full = link.speed == sim::LinkSpeed::full;
+    std::string text =
+        fmt::format("{} speed, interrupt-IN polled every {} {}{}", full ? "full" : "high",
+                    link.interrupt_interval, full ? "frame" : "microframe",
+                    link.interrupt_interval == 1 ? "" : "s");
+    if (link.control_max_packet != 64) {
+        text += fmt::format(", {}-byte control packets", link.control_max_packet);
+    }
+    if (link.processing > 0) {
+        text += fmt::format(", {:.1f} us processing per report",
+                            static_cast<double>(link.processing) / 1000.0);
+    }
+    return text;
+}
+
+// In virtual time the host takes no time, so what the link made of the
+// transaction is what it would take on real hardware at best; in real time
+// the host's own delays show against the link's least.
+std::string transaction_text(const sim::TransactionTime& timed, const sim::LinkConfig& link,
+                             platform::ClockMode clock) {
+    const double took = static_cast<double>(timed.duration) / 1e6;
+    const char* speed = link.speed == sim::LinkSpeed::full ? "full" : "high";
+    if (!timed.link_minimum) {
+        return fmt::format("arrival {}: {} exchanges in {:.3f} ms", timed.arrival, timed.exchanges,
+                           took);
+    }
+    const double least = static_cast<double>(*timed.link_minimum) / 1e6;
+    const double ratio = *timed.link_minimum > 0 ? static_cast<double>(timed.duration) /
+                                                       static_cast<double>(*timed.link_minimum)
+                                                 : 1.0;
+    if (clock == platform::ClockMode::virtual_time) {
+        return fmt::format("arrival {}: {} exchanges would take {:.3f} ms on a real {}-speed link "
+                           "(the link's least: {:.3f} ms, {:.3f}x)",
+                           timed.arrival, timed.exchanges, took, speed, least, ratio);
+    }
+    return fmt::format("arrival {}: {} exchanges took {:.3f} ms; the link's least is {:.3f} ms "
+                       "({:.3f}x)",
+                       timed.arrival, timed.exchanges, took, least, ratio);
+}
+
 } // namespace
 
 json run_report_json(const sim::SessionResult& result, const std::string& scenario) {
@@ -153,6 +225,8 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                            {"versions_before", versions_json(device.versions_before)},
                            {"versions_after", versions_json(device.versions_after)},
                            {"slots", std::move(slots)},
+                           {"link", link_json(device.link)},
+                           {"transactions", transactions_json(device)},
                            {"registry", std::move(registry)},
                            {"verifier", std::move(verifier)},
                            {"problems", device.problems},
@@ -193,6 +267,13 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
         }
         if (device.slots.empty()) {
             out += "  slots      no offer image found for the device\n";
+        }
+        if (device.link) {
+            out += fmt::format("  link       {}\n", link_text(*device.link));
+            for (const auto& timed : device.transactions) {
+                out += fmt::format("  link time  {}\n",
+                                   transaction_text(timed, *device.link, result.clock));
+            }
         }
         std::string after = versions_text(device.versions_after);
         if (device.reset) {

@@ -453,8 +453,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad.reg"},
         BadInput{"no_devices", {"--devices", "0"}, {}, "--devices"},
         BadInput{"devices_not_a_number", {"--devices", "many"}, {}, "--devices"},
-        BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"}),
+        BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"},
+        BadInput{"unknown_link", {"--link", "ls"}, {}, "--link"},
+        // The scenario's interval is fine at full speed, not at high speed.
+        BadInput{"link_the_speed_cannot_have",
+                 {"scenario.json", "--link", "hs"},
+                 {{"scenario.json", kScenarioHead + R"("name": "slow", "link":
+                    {"speed": "fs", "interrupt_interval": 3}}]})"}},
+                 "--link hs: device slow: its link's interrupt_interval: expected a power of two "
+                 "from 1 to 32768 microframes at high speed, got 3"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+TEST(RunCommand, LinkTellsWhatTheUpdateTakesOnARealLink) {
+    const auto outcome = run_hidcfu({"run", "--time", "virtual", "--link", "fs", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const json device = json_of(outcome)["devices"][0];
+    EXPECT_EQ(device["link"], json({{"speed", "full"},
+                                    {"interrupt_interval", 1},
+                                    {"control_max_packet", 64},
+                                    {"processing_us", 0.0}}));
+    ASSERT_EQ(device["transactions"].size(), 2u);
+    const json& first = device["transactions"][0];
+    // Offer commands 0, 1 and 2 and the offer, answered 2 ms after their
+    // transfer, take 3 frames each; the 119 packets, answered after 3 ms,
+    // take 4 each: 488 ms from a frame start, less how far into its frame
+    // the first report began.
+    EXPECT_EQ(first["arrival"], 1);
+    EXPECT_EQ(first["exchanges"], 123);
+    const double start = first["start_ms"].get<double>();
+    const double phase = start - static_cast<double>(static_cast<std::int64_t>(start));
+    EXPECT_NEAR(first["duration_ms"].get<double>(), 488.0 - phase, 1e-6);
+    // In virtual time the host takes none of it: the link's least, exactly.
+    EXPECT_EQ(first["duration_ms"], first["link_minimum_ms"]);
+    EXPECT_EQ(first["link_ratio"], 1.0);
+
+    const auto text = run_hidcfu({"run", "--time", "virtual", "--link", "fs"});
+    EXPECT_NE(text.out.find("link       full speed, interrupt-IN polled every 1 frame\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("link time  arrival 1: 123 exchanges would take "), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(" ms on a real full-speed link"), std::string::npos) << text.out;
+
+    // Without a link nothing is said about one.
+    const json plain = json_of(run_hidcfu({"run", "--time", "virtual", "--json"}))["devices"][0];
+    EXPECT_EQ(plain["link"], nullptr);
+    EXPECT_EQ(plain["transactions"][0]["link_minimum_ms"], nullptr);
+}
 
 TEST(RunCommand, ModuleThatDoesNotLoadIsBadInput) {
     TestDirectory directory;
