@@ -20,6 +20,7 @@ struct Site {
     std::set<std::uint64_t> nth;
     std::optional<std::uint64_t> from;
     std::optional<RandomPlan> random;
+    std::map<std::uint64_t, std::function<void()>> hooks;
 };
 
 struct Plans {
@@ -76,7 +77,7 @@ bool random_hit(const RandomPlan& plan, std::string_view name, std::uint64_t cal
 
 bool should_fail(std::string_view name) {
     Plans& p = plans();
-    std::lock_guard lock(p.mutex);
+    std::unique_lock lock(p.mutex);
     Site& site = site_locked(p, name);
     const std::uint64_t call = ++site.calls;
     bool fail = site.nth.contains(call) || (site.from && call >= *site.from);
@@ -92,6 +93,15 @@ bool should_fail(std::string_view name) {
     if (p.observer) {
         p.observer(name, call);
     }
+    std::function<void()> hook;
+    if (auto found = site.hooks.find(call); found != site.hooks.end()) {
+        hook = std::move(found->second);
+        site.hooks.erase(found);
+    }
+    lock.unlock();
+    if (hook) {
+        hook();
+    }
     return fail;
 }
 
@@ -99,6 +109,12 @@ void observe(Observer observer) {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     p.observer = std::move(observer);
+}
+
+void on_call(std::string_view name, std::uint64_t n, std::function<void()> hook) {
+    Plans& p = plans();
+    std::lock_guard lock(p.mutex);
+    site_locked(p, name).hooks[n] = std::move(hook);
 }
 
 void fail_nth(std::string_view name, std::uint64_t n) {

@@ -36,7 +36,14 @@ std::uint64_t random_seed();
 using Observer = std::function<void(std::string_view site, std::uint64_t call)>;
 void observe(Observer observer);
 
-// Clears every plan and every count (an observer stays).
+// Runs `hook` on the calling thread when the n-th call of a site is counted,
+// after the decision and outside every lock of this module. The site's own
+// caller may hold locks of its own, so a hook that blocks (on the platform
+// clock, say, to hold a job inside one step) is for sites called without
+// one: the file calls, the class driver's request handling.
+void on_call(std::string_view site, std::uint64_t n, std::function<void()> hook);
+
+// Clears every plan, hook and count (an observer stays).
 void reset();
 
 // Every site reached since the last reset, with its call count.

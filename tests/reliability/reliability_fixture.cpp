@@ -93,6 +93,7 @@ ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
     result.class_driver_started = NT_SUCCESS(class_driver->start());
     if (result.class_driver_started) {
         result.add_began = logged();
+        result.arrived_at = platform::now();
         const wdf::AddResult added = add_device(class_driver);
         result.add_returned = logged();
         result.add_status = added.status;
@@ -126,6 +127,9 @@ ArrivalRun ReliabilityTest::run_arrival_until(Arrangement arrangement,
     result.judged.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before),
                                 events.end());
     result.sent = sent_reports();
+    for (auto& sent : result.sent) {
+        sent.at_ms -= result.arrived_at / platform::kNanosPerMilli;
+    }
     return result;
 }
 

@@ -33,7 +33,9 @@ struct ArrivalRun {
     UpdateRun judged;
     bool class_driver_started = false;
     NTSTATUS add_status = STATUS_SUCCESS;
+    // The reports the device received, timed from the arrival.
     std::vector<SentReport> sent;
+    platform::Nanos arrived_at = 0;
     // Every fault site the run reached, removal included, and how many calls
     // were failed on purpose.
     std::map<std::string, std::uint64_t> reached;
