@@ -7,6 +7,7 @@
 // had asked.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -275,6 +276,13 @@ void RequestStormTest::storm(std::uint64_t seed) {
     EXPECT_GT(published_answers, 0u);
     EXPECT_GT(zero_answers, 0u) << "applications asked before the versions were read";
     EXPECT_EQ(published_answers + zero_answers, privates);
+    std::size_t forwarded_total = 0;
+    for (const auto& [kind, count] : forwarded) {
+        forwarded_total += count;
+    }
+    std::printf("request storm: %zu private-code answers (%zu before the versions were read), "
+                "%zu forwarded requests\n",
+                privates, zero_answers, forwarded_total);
 
     // Nobody's requests got in the way of the update.
     counter->forget();
