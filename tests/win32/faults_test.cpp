@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,33 @@ TEST_F(FaultsTest, ReachedCountsEveryCallAndResetClearsPlansAndCounts) {
     EXPECT_TRUE(reached().empty());
     EXPECT_EQ(injected(), 0u);
     EXPECT_EQ(pattern("ReadFile", 3), "...");
+}
+
+TEST_F(FaultsTest, ObserverSeesEveryCallInOrderAndHooksRunOnceOutsideTheLock) {
+    std::vector<std::string> seen;
+    observe([&](std::string_view site, std::uint64_t call) {
+        seen.push_back(std::string(site) + "#" + std::to_string(call));
+    });
+    int hooked = 0;
+    // The hook calls a site itself: it must run with the module's lock free.
+    on_call("a", 2, [&] {
+        ++hooked;
+        (void)should_fail("c");
+    });
+    fail_nth("a", 2);
+    std::string marks = pattern("a", 1);
+    marks += pattern("b", 1);
+    marks += pattern("a", 2);
+    EXPECT_EQ(marks, "..x.");
+    observe({});
+    (void)should_fail("a");
+    EXPECT_EQ(hooked, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a#1", "b#1", "a#2", "c#1", "a#3"}));
+    // A reset drops hooks that have not run.
+    on_call("a", 5, [&] { ++hooked; });
+    reset();
+    EXPECT_EQ(pattern("a", 6), "......");
+    EXPECT_EQ(hooked, 1);
 }
 
 TEST_F(FaultsTest, RandomPlanIsReplayedBySeedWhateverTheInterleaving) {
