@@ -200,13 +200,16 @@ void maybe_advance_locked(World& w) {
 }
 
 // Long enough to catch the reply of a partner thread in a hand-off, short
-// enough not to matter much when nobody answers. A pause costs from a few to
-// some tens of nanoseconds depending on the processor, so this is up to about
-// a tenth of a millisecond; a real-time wait whose deadline comes sooner stops
-// spinning at its deadline.
-constexpr int kSpinsBeforeSleep = 4000;
-// How often a spinning real-time wait with a deadline looks at the clock.
-constexpr int kSpinsPerClockRead = 64;
+// enough not to matter much when nobody answers. Bounded by time, not by a
+// count of pauses: a pause costs from a few nanoseconds to a quarter of a
+// microsecond depending on the processor and the hypervisor under it, and
+// 4000 of them ran for a whole millisecond on our virtual machines. That
+// mattered more than the processor time: the scheduler puts a thread that
+// this one has just woken on this same processor, where it waits until this
+// one stops spinning, so every hand-off in a chain paid the full spin.
+constexpr std::chrono::nanoseconds kSpinBeforeSleep{std::chrono::microseconds(20)};
+// How often a spinning wait looks at the clock.
+constexpr int kSpinsPerClockRead = 8;
 constexpr int kSpinsBeforeLock = 200;
 
 inline void cpu_relax() {
@@ -314,16 +317,20 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
                                : std::chrono::steady_clock::time_point::max();
         const auto released = [&waiter] { return waiter.released.load(std::memory_order_acquire); };
         bool done = false;
-        for (int spin = 0; spin < kSpinsBeforeSleep && !done; ++spin) {
-            if (released()) {
-                done = true;
-            } else if (real_deadline && spin % kSpinsPerClockRead == 0 &&
-                       std::chrono::steady_clock::now() >= until) {
-                done = true;
-            } else {
-                cpu_relax();
+        const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        for (int spin = 1; !released(); ++spin) {
+            if (spin % kSpinsPerClockRead == 0) {
+                const auto clock = std::chrono::steady_clock::now();
+                if (real_deadline && clock >= until) {
+                    break; // the wake-up check below decides
+                }
+                if (clock >= spin_end) {
+                    break;
+                }
             }
+            cpu_relax();
         }
+        done = released() || (real_deadline && std::chrono::steady_clock::now() >= until);
         if (!done) {
             std::unique_lock sleeper(waiter.wakeup_mutex);
             if (real_deadline) {
