@@ -4,13 +4,16 @@
 // worker queries, offers and streams on the same class driver. Every answer
 // must be whole and true, every forwarded request must reach the class driver
 // and come back exactly once, and the update must go through as if nobody
-// had asked.
+// had asked. The storm also runs on through a removal at a seeded point,
+// where every request still ends exactly once, either served or refused
+// because the device is leaving.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@ constexpr int kApplications = 8;
 constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
+constexpr int kRemovalRounds = 3;
 
 // Slot 0 streams long enough that every thread gets many turns inside it.
 std::vector<sim::PayloadRecord> main_records() {
@@ -64,24 +68,46 @@ Bytes published_record() {
     return record;
 }
 
+// Statuses a request may end with once the device is leaving: refused at the
+// door, cancelled below, or met by a stack that is already gone.
+bool leaving_status(NTSTATUS status) {
+    return status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE ||
+           status == STATUS_INVALID_HANDLE || status == STATUS_CANCELLED ||
+           status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 // What one thread saw: answers that were not one of the states they may be,
-// and how many requests of each kind it sent and how each ended.
+// and how many requests of each kind it sent and how many of those ended
+// because the device was leaving.
 struct Tally {
     std::vector<std::string> wrong;
     std::map<std::string, std::size_t> sent;
+    std::map<std::string, std::size_t> refused;
     std::size_t published = 0;
     std::size_t zero = 0;
-    std::size_t refused_at_removal = 0;
+};
+
+// When the device leaves while the storm goes on; none: after the update.
+struct StormRemoval {
+    Nanos at = 0; // from the arrival
+    bool stack_first = false;
 };
 
 class RequestStormTest : public UpdateTest {
 protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(main_records()));
+        write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
+    }
+
     // One round: a fresh headset under a counting layer over the class
-    // driver, the storm while it updates, then the removal.
-    void storm(std::uint64_t seed);
+    // driver, the storm while it updates, and the removal, after the update
+    // with the storm stopped or in the middle of both.
+    void storm(std::uint64_t seed, std::optional<StormRemoval> removal = std::nullopt);
 };
 
-void RequestStormTest::storm(std::uint64_t seed) {
+void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> removal) {
     auto device = std::make_shared<sim::CfuDevice>(headset());
     sim::CfuDevice& model = *device;
     const auto records = main_records();
@@ -97,10 +123,14 @@ void RequestStormTest::storm(std::uint64_t seed) {
     const std::size_t events_before = trace_events().size();
     const auto added = add_device(counter);
     ASSERT_EQ(added.status, STATUS_SUCCESS);
+    const Nanos arrived = platform::now();
 
     const Bytes zero(FIRMWARE_VERSIONS_SIZE, 0);
     const Bytes published = published_record();
     std::atomic<bool> done{false};
+    // Set just before the removal is asked for: from then on a request may
+    // end because the device is leaving, and not before.
+    std::atomic<bool> leaving{false};
     std::vector<Tally> tallies(kApplications + kStackSenders + kStackReaders);
 
     // Each thread waits a seeded while between requests, so the requests
@@ -108,21 +138,40 @@ void RequestStormTest::storm(std::uint64_t seed) {
     auto pause = [](std::mt19937_64& random) {
         platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(5))(random));
     };
+    // Whether a request ended because the device is leaving; the thread then
+    // stops. Such an ending before the removal is wrong.
+    auto refused = [&](Tally& tally, const std::string& kind, NTSTATUS status) {
+        if (!leaving_status(status)) {
+            return false;
+        }
+        if (!leaving.load()) {
+            tally.wrong.push_back(kind + " ended as if the device were leaving");
+        }
+        ++tally.refused[kind];
+        return true;
+    };
 
     auto application = [&](int index) {
         Tally& tally = tallies[static_cast<std::size_t>(index)];
         std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
         const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
         if (!NT_SUCCESS(opened.status)) {
-            tally.wrong.push_back("interface open failed");
+            if (!refused(tally, "open", opened.status)) {
+                tally.wrong.push_back("interface open failed");
+            }
             return;
         }
+        const std::string feature =
+            request_kind(wdf::IoType::device_control, IOCTL_HID_GET_FEATURE);
         for (std::uint64_t turn = 0; !done.load(); ++turn) {
             if ((turn + static_cast<std::uint64_t>(index)) % 3 != 0) {
                 const auto answer = host().device_control(
                     opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
                     FIRMWARE_VERSIONS_SIZE);
                 ++tally.sent["private"];
+                if (refused(tally, "private", answer.status)) {
+                    break;
+                }
                 if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 40) {
                     tally.wrong.push_back("private code failed");
                 } else if (answer.bytes == published) {
@@ -145,14 +194,18 @@ void RequestStormTest::storm(std::uint64_t seed) {
                 buffer[0] = layout.version_id;
                 const auto answer =
                     host().device_control(opened.handle, IOCTL_HID_GET_FEATURE, {}, buffer);
-                ++tally.sent[request_kind(wdf::IoType::device_control, IOCTL_HID_GET_FEATURE)];
+                ++tally.sent[feature];
+                if (refused(tally, feature, answer.status)) {
+                    break;
+                }
                 if (answer.status != STATUS_SUCCESS || answer.output != version_report) {
                     tally.wrong.push_back("feature read answered wrongly");
                 }
             }
             pause(random);
         }
-        if (!host().close_interface(opened.handle)) {
+        // After a removal the handle may already be gone with its device.
+        if (!host().close_interface(opened.handle) && !leaving.load()) {
             tally.wrong.push_back("interface close failed");
         }
     };
@@ -160,14 +213,21 @@ void RequestStormTest::storm(std::uint64_t seed) {
     auto stack_sender = [&](int index) {
         Tally& tally = tallies[static_cast<std::size_t>(index)];
         std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
+        const std::string information_kind =
+            request_kind(wdf::IoType::device_control, IOCTL_HID_GET_COLLECTION_INFORMATION);
+        const std::string flush_kind =
+            request_kind(wdf::IoType::device_control, IOCTL_HID_FLUSH_QUEUE);
+        const std::string unknown_kind = request_kind(wdf::IoType::device_control, kUnknownCode);
         for (std::uint64_t turn = 0; !done.load(); ++turn) {
             switch ((turn + static_cast<std::uint64_t>(index)) % 3) {
             case 0: {
                 const auto answer =
                     host().send_from_above(added.device, IOCTL_HID_GET_COLLECTION_INFORMATION, {},
                                            sizeof(HID_COLLECTION_INFORMATION));
-                ++tally.sent[request_kind(wdf::IoType::device_control,
-                                          IOCTL_HID_GET_COLLECTION_INFORMATION)];
+                ++tally.sent[information_kind];
+                if (refused(tally, information_kind, answer.status)) {
+                    return;
+                }
                 HID_COLLECTION_INFORMATION information{};
                 if (answer.status == STATUS_SUCCESS && answer.bytes.size() == sizeof(information)) {
                     std::memcpy(&information, answer.bytes.data(), sizeof(information));
@@ -180,7 +240,10 @@ void RequestStormTest::storm(std::uint64_t seed) {
             case 1: {
                 const auto answer =
                     host().send_from_above(added.device, IOCTL_HID_FLUSH_QUEUE, {}, 0);
-                ++tally.sent[request_kind(wdf::IoType::device_control, IOCTL_HID_FLUSH_QUEUE)];
+                ++tally.sent[flush_kind];
+                if (refused(tally, flush_kind, answer.status)) {
+                    return;
+                }
                 if (answer.status != STATUS_SUCCESS) {
                     tally.wrong.push_back("flush failed");
                 }
@@ -188,7 +251,10 @@ void RequestStormTest::storm(std::uint64_t seed) {
             }
             default: {
                 const auto answer = host().send_from_above(added.device, kUnknownCode, {}, 8);
-                ++tally.sent[request_kind(wdf::IoType::device_control, kUnknownCode)];
+                ++tally.sent[unknown_kind];
+                if (refused(tally, unknown_kind, answer.status)) {
+                    return;
+                }
                 if (answer.status != STATUS_INVALID_DEVICE_REQUEST) {
                     tally.wrong.push_back("unknown code not refused by the class driver");
                 }
@@ -206,13 +272,9 @@ void RequestStormTest::storm(std::uint64_t seed) {
         while (!done.load()) {
             const auto answer = host().send_from_above(
                 added.device, wdf::AboveRequest{wdf::IoType::read, 0, {}, 17});
-            if (answer.status == STATUS_NO_SUCH_DEVICE || answer.status == STATUS_DELETE_PENDING) {
-                ++tally.refused_at_removal;
-                break;
-            }
             ++tally.sent["read"];
-            if (answer.status == STATUS_CANCELLED && done.load()) {
-                break;
+            if (refused(tally, "read", answer.status)) {
+                return;
             }
             if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 17 ||
                 (answer.bytes[0] != layout.offer_response_id &&
@@ -235,27 +297,47 @@ void RequestStormTest::storm(std::uint64_t seed) {
         readers.push_back(platform::spawn_thread([&, index] { stack_reader(index); }));
     }
 
-    const bool closed = run_until(
-        [&] {
-            const auto sent = sent_reports(model);
-            return !sent.empty() && sent.back().what == "command 2";
-        },
-        ms(60000));
-    run_for(ms(5));
-    done = true;
-    for (auto& thread : busy) {
-        platform::join_thread(thread);
+    auto update_over = [&] {
+        const auto sent = sent_reports(model);
+        return !sent.empty() && sent.back().what == "command 2";
+    };
+    auto remove = [&](bool stack_first) {
+        leaving = true;
+        const Nanos asked = platform::now();
+        if (stack_first) {
+            class_driver->stop();
+        }
+        EXPECT_TRUE(host().remove_device(added.device));
+        run.removal_took = platform::now() - asked;
+        class_driver->stop();
+    };
+    InvariantLimits limits;
+    if (removal) {
+        platform::sleep_until(arrived + removal->at);
+        remove(removal->stack_first);
+        done = true;
+        for (auto& thread : busy) {
+            platform::join_thread(thread);
+        }
+        // A removal that meets the transaction waits for it; with the stack
+        // gone every read left runs into its time-out.
+        limits.removal_limit = ms(40 * kExchangeTimeoutMs);
+    } else {
+        const bool closed = run_until(update_over, ms(60000));
+        run_for(ms(5));
+        done = true;
+        for (auto& thread : busy) {
+            platform::join_thread(thread);
+        }
+        remove(false);
+        ASSERT_TRUE(closed) << "the update did not end";
     }
-    const Nanos removal = platform::now();
-    EXPECT_TRUE(host().remove_device(added.device));
-    run.removal_took = platform::now() - removal;
-    class_driver->stop();
     for (auto& thread : readers) {
         platform::join_thread(thread);
     }
-    ASSERT_TRUE(closed) << "the update did not end";
 
     std::map<std::string, std::size_t> sent;
+    std::map<std::string, std::size_t> refusals;
     std::size_t published_answers = 0;
     std::size_t zero_answers = 0;
     for (std::size_t t = 0; t < tallies.size(); ++t) {
@@ -264,18 +346,32 @@ void RequestStormTest::storm(std::uint64_t seed) {
         for (const auto& [kind, count] : tallies[t].sent) {
             sent[kind] += count;
         }
+        for (const auto& [kind, count] : tallies[t].refused) {
+            refusals[kind] += count;
+        }
         published_answers += tallies[t].published;
         zero_answers += tallies[t].zero;
     }
-    // Every forwarded request reached the class driver once and came back.
-    std::map<std::string, std::size_t> forwarded = counter->forwarded();
+    // Every forwarded request reached the class driver once and came back;
+    // only one that met the removal may have been refused before it got there.
+    const std::map<std::string, std::size_t> forwarded = counter->forwarded();
     const std::size_t privates = sent["private"];
     sent.erase("private");
-    EXPECT_EQ(forwarded, sent);
+    for (const auto& [kind, count] : sent) {
+        SCOPED_TRACE(kind);
+        const std::size_t reached = forwarded.count(kind) ? forwarded.at(kind) : 0;
+        EXPECT_LE(reached, count);
+        EXPECT_LE(count - reached, refusals[kind]);
+    }
+    for (const auto& [kind, count] : forwarded) {
+        EXPECT_EQ(sent.count(kind), 1u) << kind << " came down, but nobody sent it";
+    }
     EXPECT_EQ(counter->forwarded_pending(), 0u);
-    EXPECT_GT(published_answers, 0u);
-    EXPECT_GT(zero_answers, 0u) << "applications asked before the versions were read";
-    EXPECT_EQ(published_answers + zero_answers, privates);
+    EXPECT_EQ(published_answers + zero_answers + refusals["private"], privates);
+    if (!removal) {
+        EXPECT_GT(published_answers, 0u);
+        EXPECT_GT(zero_answers, 0u) << "applications asked before the versions were read";
+    }
     std::size_t forwarded_total = 0;
     for (const auto& [kind, count] : forwarded) {
         forwarded_total += count;
@@ -284,24 +380,42 @@ void RequestStormTest::storm(std::uint64_t seed) {
                 "%zu forwarded requests\n",
                 privates, zero_answers, forwarded_total);
 
-    // Nobody's requests got in the way of the update.
+    // Nobody's requests got in the way of the update, and a removal in the
+    // middle of the storm cut it short only as a removal does.
     counter->forget();
     run.payloads = {{kMainComponent, {0x00020000, stream_of(records)}},
                     {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
-    run.must_commit = {kMainComponent, kRadioComponent};
+    if (!removal || (!removal->stack_first && !sent_reports(model).empty())) {
+        run.must_commit = {kMainComponent, kRadioComponent};
+    }
     const auto events = trace_events();
     run.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
     run.trace = stress::removal_trace();
-    EXPECT_TRUE(update_invariants_hold(run));
+    EXPECT_TRUE(update_invariants_hold(run, limits));
 }
 
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {
-    const auto records = main_records();
-    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(records));
-    write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
     for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
         SCOPED_TRACE(stress::replay_note(seed));
         storm(seed);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// The removal comes while the requests still pour in: orderly, or with the
+// stack below gone first, at a point drawn from the seed between the
+// arrival and just past the end of the update.
+TEST_F(RequestStormTest, SixteenThreadsOfRequestsThroughARemoval) {
+    for (const std::uint64_t seed : stress::round_seeds(kRemovalRounds)) {
+        std::mt19937_64 random(seed);
+        StormRemoval removal;
+        removal.at = std::uniform_int_distribution<Nanos>(0, ms(220))(random);
+        removal.stack_first = random() % 2 == 0;
+        SCOPED_TRACE(stress::replay_note(seed) + ": removal at " + std::to_string(removal.at) +
+                     " ns" + (removal.stack_first ? ", stack below gone first" : ""));
+        storm(seed, removal);
         if (HasFatalFailure()) {
             return;
         }
