@@ -668,7 +668,9 @@ Scenario parse_scenario(std::string_view text, std::string_view source,
     json document;
     try {
         document = json::parse(text, nullptr, true, /*ignore_comments=*/true);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Not only syntax errors: a number too large for any type the reader
+        // holds ("1e999") is refused while parsing as well, as out_of_range.
         std::string what = error.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (const auto end = what.find("] ");

@@ -373,6 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"devices": [{"image_directory": "x", "builtin_images": true}]})",
                     "bad.json: /devices/0/builtin_images: the built-in images and an image "
                     "directory exclude each other"},
+        BadScenario{"number_beyond_any_type", R"({"devices": [{"protocol_revision": 5e888}]})",
+                    "bad.json: not valid JSON: number overflow parsing '5e888'"},
         BadScenario{"odd_hex", R"({"devices": [{"descriptor_hex": "06 0"}]})",
                     "bad.json: /devices/0/descriptor_hex: expected hex bytes (pairs of hex "
                     "digits, spaces allowed), got an odd number of digits"}),
