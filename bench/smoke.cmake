@@ -1,5 +1,6 @@
 # Runs each benchmark program given after "--" for a moment, so CI proves every
-# benchmark still runs to its end:
+# benchmark still runs to its end; HIDCFU_BENCH_SMOKE tells the benchmarks
+# with large workloads to run them small (bench/smoke_scale.h):
 #   cmake -P smoke.cmake -- bench_a bench_b ...
 # A program that exits non-zero, or a benchmark that stopped with an error
 # (the library still exits 0 then), fails the smoke.
@@ -17,9 +18,13 @@ if(NOT _programs)
     message(FATAL_ERROR "smoke.cmake: no benchmark program given after --")
 endif()
 
+# A benchmark whose real-time run lasts seconds (bench_link) shrinks its
+# work when it sees this, so the smoke stays cheap on CI.
+set(ENV{HIDCFU_BENCH_SMOKE} 1)
+
 foreach(_program ${_programs})
     execute_process(
-        COMMAND ${_program} --benchmark_min_time=0.01
+        COMMAND ${CMAKE_COMMAND} -E env HIDCFU_BENCH_SMOKE=1 ${_program} --benchmark_min_time=0.01
         RESULT_VARIABLE _status
         OUTPUT_VARIABLE _out
         ERROR_VARIABLE _out)
