@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke_scale.h"
 #include "cfu/package.h"
 #include "cfu/payload.h"
 #include "platform/win32/clock.h"
@@ -158,6 +159,7 @@ BENCHMARK(BM_PayloadStreamRecorded);
 // so the load walks the whole table and keeps one eighth of the file.
 constexpr int kLargeSets = 8;
 constexpr std::size_t kLargePayloadBytes = 8 * 1024 * 1024 - 64;
+constexpr std::size_t kSmokePayloadBytes = 64 * 1024;
 
 class LargePackage {
 public:
@@ -167,7 +169,8 @@ public:
             const std::uint32_t low =
                 kVendor << 16 | static_cast<std::uint32_t>(0x0100 + 0x100 * s);
             layout.devices.push_back({low, low + 0xFF, static_cast<std::uint32_t>(s)});
-            std::vector<std::uint8_t> payload(kLargePayloadBytes);
+            std::vector<std::uint8_t> payload(
+                hidcfu::bench::scaled(kLargePayloadBytes, kSmokePayloadBytes));
             std::uint32_t lcg = 0x9E3779B9u + static_cast<std::uint32_t>(s);
             for (std::uint8_t& byte : payload) {
                 lcg = lcg * 1103515245u + 12345u;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/ping_pong.h"
+#include "bench/smoke_scale.h"
 #include "sim/builtin_images.h"
 #include "sim/scenario.h"
 #include "sim/session/session.h"
@@ -38,6 +39,7 @@ using hidcfu::platform::Nanos;
 // Slot 0 streams this many payload bytes; slots 1 and 2 are offered and
 // turned down, so every arrival has offer exchanges on both sides of a stream.
 constexpr std::size_t kPayloadBytes = 128 * 1024;
+constexpr std::size_t kSmokePayloadBytes = 4 * 1024;
 constexpr std::uint32_t kPayloadAddress = 0x00010000;
 constexpr std::uint32_t kPingPongRoundTrips = 20000;
 
@@ -56,7 +58,8 @@ public:
         std::vector<sim::PayloadRecord> records;
         std::uint32_t address = kPayloadAddress;
         std::uint32_t lcg = 0x1234567;
-        for (std::size_t left = kPayloadBytes; left > 0;) {
+        for (std::size_t left = hidcfu::bench::scaled(kPayloadBytes, kSmokePayloadBytes);
+             left > 0;) {
             const std::size_t size = std::min<std::size_t>(left, 48);
             sim::PayloadRecord record{address, {}};
             for (std::size_t b = 0; b < size; ++b) {
@@ -139,6 +142,9 @@ struct ExchangeTimes {
     std::uint64_t offers = 0;
     Nanos content_time = 0;
     std::uint64_t packets = 0;
+    // Of content_time: from a packet in to its answer out, the device
+    // thread's part of the hand-off.
+    Nanos content_answer_time = 0;
     std::uint64_t content_bytes = 0;
     Nanos first_packet = -1; // platform time the first content packet came in
     Nanos last_answer = -1;  // and the answer to the last one left
@@ -148,6 +154,7 @@ struct ExchangeTimes {
         offers += other.offers;
         content_time += other.content_time;
         packets += other.packets;
+        content_answer_time += other.content_answer_time;
         content_bytes += other.content_bytes;
         if (other.first_packet >= 0 && (first_packet < 0 || other.first_packet < first_packet)) {
             first_packet = other.first_packet;
@@ -164,10 +171,12 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
     const std::uint8_t content_id = device.reports.layout.content_id;
     ExchangeTimes times;
     const sim::TrafficEntry* previous = nullptr;
+    Nanos answered = -1; // the answer to the previous packet left
     for (const sim::TrafficEntry& entry : device.traffic) {
         if (entry.kind == sim::TrafficKind::input_sent && previous != nullptr &&
             previous->report[0] == content_id) {
             times.last_answer = entry.time;
+            answered = entry.time;
         }
         if (entry.kind != sim::TrafficKind::output_received || entry.report.empty()) {
             continue;
@@ -184,8 +193,9 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
             if (id == offer_id) {
                 times.offer_time += entry.time - previous->time;
                 ++times.offers;
-            } else if (id == content_id) {
+            } else if (id == content_id && answered >= previous->time) {
                 times.content_time += entry.time - previous->time;
+                times.content_answer_time += answered - previous->time;
                 ++times.packets;
             }
         }
@@ -204,7 +214,8 @@ void BM_ExchangeOverhead(benchmark::State& state) {
         {
             hidcfu::platform::reset_clock(hidcfu::platform::ClockMode::real);
             hidcfu::bench::PingPong rally;
-            const std::optional<double> round_trip = rally.time_round_trips(kPingPongRoundTrips);
+            const std::optional<double> round_trip =
+                rally.time_round_trips(hidcfu::bench::scaled(kPingPongRoundTrips, 200u));
             if (!round_trip) {
                 state.SkipWithError("the ping-pong partner did not answer");
                 break;
@@ -229,6 +240,8 @@ void BM_ExchangeOverhead(benchmark::State& state) {
     state.counters["ping_pong_us"] = ping_pong * 1e6;
     state.counters["offer_exchange_us"] = offer * 1e6;
     state.counters["content_exchange_us"] = content * 1e6;
+    state.counters["content_answer_us"] =
+        static_cast<double>(total.content_answer_time) * 1e-3 / total.packets;
     state.counters["offer_ratio"] = offer / ping_pong;
     state.counters["content_ratio"] = content / ping_pong;
     state.counters["offer_exchanges_per_s"] = 1 / offer;

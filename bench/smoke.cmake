@@ -18,13 +18,14 @@ if(NOT _programs)
     message(FATAL_ERROR "smoke.cmake: no benchmark program given after --")
 endif()
 
-# A benchmark whose real-time run lasts seconds (bench_link) shrinks its
-# work when it sees this, so the smoke stays cheap on CI.
+# A benchmark whose run lasts seconds (bench_link, bench_exchange, the large
+# package load) shrinks its work when it sees this (bench/smoke_scale.h), so
+# the smoke stays cheap on CI.
 set(ENV{HIDCFU_BENCH_SMOKE} 1)
 
 foreach(_program ${_programs})
     execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env HIDCFU_BENCH_SMOKE=1 ${_program} --benchmark_min_time=0.01
+        COMMAND ${_program} --benchmark_min_time=0.01
         RESULT_VARIABLE _status
         OUTPUT_VARIABLE _out
         ERROR_VARIABLE _out)
