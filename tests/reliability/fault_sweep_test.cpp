@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,6 +51,7 @@ struct Step {
     int index = 0;
     bool payload_half = false; // slot: the payload file rather than the offer
     bool slot_buffer = false;  // slot: the slot's copy rather than the file's reader
+    bool read_wait = false;    // exchange: the wait for the answer, not for the completion
 };
 
 std::string describe(const Step& step) {
@@ -78,6 +80,7 @@ std::vector<Step> steps_of(const ArrivalRun& run) {
     Step current{Phase::link};
     int waits = 0;
     int files = 0;
+    int waits_in_exchange = 0;
     bool descriptor_read = false;
     std::string previous_worker_site;
     for (std::size_t i = 0; i < run.calls.size(); ++i) {
@@ -127,13 +130,15 @@ std::vector<Step> steps_of(const ArrivalRun& run) {
             } else if (current.phase == Phase::transaction &&
                        site == "WdfIoTargetSendIoctlSynchronously") {
                 ++current.index;
+                waits_in_exchange = 0;
             }
             previous_worker_site = site;
         }
-        steps.push_back(current);
-        if (current.phase == Phase::slot && on_worker && call.site == "malloc") {
-            // A slot's copy is taken once; the step stays until the next file.
+        Step step = current;
+        if (on_worker && step.phase == Phase::transaction && call.site == "WaitForSingleObject") {
+            step.read_wait = ++waits_in_exchange == 1;
         }
+        steps.push_back(step);
     }
     return steps;
 }
@@ -428,7 +433,35 @@ Expected expected_for(const Sweep& sweep, const std::string& site, const Step& s
     case Phase::transaction: {
         expected.protocol_errors_allowed = true;
         const auto component = exchange_component(sweep, step.index);
-        expected.must_commit.clear();
+        // One failed exchange costs at most its own slot: every other
+        // component still takes its image. Failing every later call as well
+        // can cost any of them.
+        if (from) {
+            expected.must_commit.clear();
+        } else if (component) {
+            std::erase(expected.must_commit, *component);
+        }
+        // A read that fails while its answer is still to come leaves that
+        // answer in the class driver, and every later read takes the answer
+        // to the report before its own: the slots after it may go unaccepted.
+        // Only the components whose streams ended before it must hold theirs.
+        const bool answer_left_behind =
+            site == "HidClass.Read" || site == "WdfRequestCreate" || site == "WdfMemoryCreate" ||
+            site == "WdfIoTargetFormatRequestForRead" || site == "WdfRequestSend" ||
+            (site == "WaitForSingleObject" && step.read_wait);
+        if (answer_left_behind) {
+            std::vector<std::uint8_t> done;
+            for (int k = 1; k < step.index; ++k) {
+                const std::string& what = sweep.sent[static_cast<std::size_t>(k)].what;
+                const auto before = exchange_component(sweep, k);
+                if (before && what.rfind("packet", 0) != 0) {
+                    done.push_back(*before); // the stream of `before` ended at exchange k
+                }
+            }
+            std::erase_if(expected.must_commit, [&](std::uint8_t c) {
+                return std::find(done.begin(), done.end(), c) == done.end();
+            });
+        }
         // The device commits when the last packet of a stream arrives, so
         // only a failure before that keeps the component's flash as it was.
         const auto next = static_cast<std::size_t>(step.index);
@@ -454,12 +487,18 @@ Expected expected_for(const Sweep& sweep, const std::string& site, const Step& s
 // Judges one run; returns whether it showed everything it must.
 bool judge(ArrivalRun& run, const Expected& expected, const std::string& what) {
     SCOPED_TRACE(what);
-    const int failures_before = ::testing::UnitTest::GetInstance()->failed_test_count();
-    (void)failures_before;
     bool ok = true;
+    // A failure names the traffic, so the step it went wrong at shows.
+    std::string traffic;
+    for (const auto& sent : run.sent) {
+        traffic += (traffic.empty() ? "" : ", ") + sent.what + " @" + std::to_string(sent.at_ms);
+    }
+    for (const auto& error : run.judged.device->summary().protocol_errors) {
+        traffic += "; device noted: " + error;
+    }
     const auto check = [&](bool holds, const std::string& message) {
         if (!holds) {
-            ADD_FAILURE() << what << ": " << message;
+            ADD_FAILURE() << what << ": " << message << "\n  traffic: " << traffic;
             ok = false;
         }
     };
@@ -532,6 +571,13 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
         Sweep sweep{arrangement, clean.reached, steps_of(clean),
                     clean.calls, clean.sent,    payloads(arrangement)};
         ASSERT_TRUE(judge(clean, baseline(sweep), "clean run"));
+        if (std::getenv("HIDCFU_SWEEP_STEPS") != nullptr) {
+            for (std::size_t i = 0; i < sweep.calls.size(); ++i) {
+                std::printf("%s #%llu: %s\n", sweep.calls[i].site.c_str(),
+                            static_cast<unsigned long long>(sweep.calls[i].call),
+                            describe(sweep.steps[i]).c_str());
+            }
+        }
 
         // Where each (site, call) of the clean run was made.
         std::map<std::pair<std::string, std::uint64_t>, Step> step_of;
