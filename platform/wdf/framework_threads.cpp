@@ -32,7 +32,10 @@ void FrameworkThreads::post(std::function<void()> job) {
             ++spawning_;
             spawn = true;
         }
-        work_.wake_all();
+        // One job wants one thread: the idle threads all wait on the same
+        // queue, and waking every one of them for it sent all but one back to
+        // sleep after a fight over the world lock.
+        work_.wake_one();
     }
     if (spawn) {
         // spawn_thread takes the world lock itself.

@@ -254,6 +254,21 @@ void WaitList::wake_all() {
     impl_->waiters.clear();
 }
 
+void WaitList::wake_one() {
+    World& w = world();
+    auto& waiters = impl_->waiters;
+    // A waiter blocked on several lists may have been woken through another
+    // one and not yet have left this one; waking it again would wake nobody.
+    auto first = std::find_if(waiters.begin(), waiters.end(),
+                              [](const Waiter* waiter) { return !waiter->woken; });
+    if (first == waiters.end()) {
+        return;
+    }
+    Waiter* waiter = *first;
+    waiters.erase(first);
+    wake_locked(w, *waiter, false);
+}
+
 void reset_clock(ClockMode mode) {
     World& w = world();
     std::lock_guard lock(w.mutex);

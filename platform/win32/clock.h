@@ -45,6 +45,12 @@ public:
     // Wakes every thread blocked on this list (they re-check their condition).
     // Caller holds the world lock.
     void wake_all();
+    // Wakes the longest-blocked thread of this list that nobody has woken
+    // yet, if any, and leaves the others asleep: for a list whose every
+    // thread would do the same one thing (take one job from a queue), so a
+    // hand-off wakes one thread instead of a herd that finds nothing left.
+    // Caller holds the world lock.
+    void wake_one();
     // Implementation detail, opaque to callers.
     struct Impl;
     Impl* impl() { return impl_; }

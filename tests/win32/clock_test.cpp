@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,46 @@ TEST_F(ClockTest, BlockReportsTimeoutOrWake) {
         EXPECT_EQ(now(), 10);
     }
     join_thread(waker);
+}
+
+// wake_one hands a wake-up to one thread that still needs it: the others keep
+// waiting, and a thread already woken through another of its lists is passed
+// over rather than woken twice while the next one sleeps on to its time-out.
+TEST_F(ClockTest, WakeOneWakesOneThreadThatNobodyWokeYet) {
+    WaitList both_only;
+    WaitList shared;
+    struct Outcome {
+        bool woken = false;
+        Nanos at = -1;
+    };
+    Outcome outcomes[3];
+    std::vector<std::thread> threads;
+    const auto waiter = [&](int index, std::initializer_list<WaitList*> lists) {
+        threads.push_back(spawn_thread([&, index, lists = std::vector<WaitList*>(lists)] {
+            auto world = lock_world();
+            outcomes[index].woken =
+                block_any(world, std::span<WaitList* const>(lists), now() + 100);
+            outcomes[index].at = now();
+        }));
+        settle(); // blocked before the next one, so the lists keep this order
+    };
+    waiter(0, {&both_only, &shared});
+    waiter(1, {&shared});
+    waiter(2, {&shared});
+    {
+        auto world = lock_world();
+        both_only.wake_all();
+        shared.wake_one();
+    }
+    for (std::thread& thread : threads) {
+        join_thread(thread);
+    }
+    EXPECT_TRUE(outcomes[0].woken);
+    EXPECT_EQ(outcomes[0].at, 0);
+    EXPECT_TRUE(outcomes[1].woken) << "the wake-up went to a thread already woken";
+    EXPECT_EQ(outcomes[1].at, 0);
+    EXPECT_FALSE(outcomes[2].woken) << "one wake_one woke two threads";
+    EXPECT_EQ(outcomes[2].at, 100);
 }
 
 // A reply due at the very instant a wait gives up must not be a coin toss:
