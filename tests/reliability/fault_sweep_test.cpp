@@ -7,6 +7,7 @@
 // values, and which components keep their flash or take their payload.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -589,7 +590,10 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
         std::size_t failures = 0;
         std::uint64_t calls = 0;
         std::set<std::string> swept;
-        for (const auto& [site, count] : sweep.reached) {
+        for (const auto& reached_site : sweep.reached) {
+            // Named, not bound: lambdas below capture it.
+            const std::string& site = reached_site.first;
+            const std::uint64_t count = reached_site.second;
             calls += count;
             for (const std::uint64_t n : calls_to_fail(count)) {
                 const Step step = step_of.at({site, n});
@@ -632,6 +636,77 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
     }
     std::printf("fault sweep:\n%s  total: %zu runs, %zu failures\n", summary.c_str(), total_runs,
                 total_failures);
+}
+
+// Waits that fail must not let anyone run ahead: the cleanup frees the slots
+// only once the worker has ended, and a read returns only once its request
+// can no longer write into the caller's buffer.
+TEST_F(FaultSweepTest, FailedWaitsNeverLetTheCleanupOrAReadRunAhead) {
+    arrange(Arrangement::directory);
+    const ArrivalRun clean = run_arrival(Arrangement::directory);
+    const std::uint64_t waits = clean.reached.at("WaitForSingleObject");
+    struct Case {
+        const char* name;
+        std::uint64_t from; // the first failing call of WaitForSingleObject
+        bool only;          // that call alone
+        bool updated;
+    };
+    const Case cases[] = {
+        {"the cleanup's join", waits, true, true},
+        {"every wait from the first read's", 1, false, false},
+        {"every wait from the first read's wait for its completion", 2, false, false},
+        {"the first read's wait for its completion", 2, true, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        ArrivalRun run = run_arrival(Arrangement::directory, [&] {
+            if (each.only) {
+                platform::faults::fail_nth("WaitForSingleObject", each.from);
+            } else {
+                platform::faults::fail_from("WaitForSingleObject", each.from);
+            }
+        });
+        EXPECT_GE(run.injected, 1u);
+        if (each.updated) {
+            run.judged.must_commit = {kMainComponent};
+        }
+        EXPECT_TRUE(update_invariants_hold(run.judged));
+        EXPECT_TRUE(
+            trace_matches(run.judged.events, {kWorkerWatched, {event(18), event(20), event(23)}}));
+    }
+}
+
+// The worker is held at its last wait until the removal is under way, so
+// the cleanup's failed join meets a worker that has not ended yet.
+TEST_F(FaultSweepTest, ACleanupWhoseJoinFailsStillWaitsForTheWorkerToEnd) {
+    arrange(Arrangement::directory);
+    const ArrivalRun clean = run_arrival(Arrangement::directory);
+    const std::uint64_t join = clean.reached.at("WaitForSingleObject");
+    std::atomic<bool> held{false};
+    std::atomic<bool> removing{false};
+    ArrivalRun run = run_arrival_until(
+        Arrangement::directory,
+        [&] {
+            platform::faults::fail_nth("WaitForSingleObject", join);
+            platform::faults::on_call("WaitForMultipleObjectsEx", 3, [&] {
+                held = true;
+                while (!removing) {
+                    platform::sleep_for(ms(10));
+                }
+                platform::sleep_for(ms(50));
+            });
+        },
+        [&] {
+            removing = held.load();
+            return removing.load();
+        });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run.injected, 1u);
+    run.judged.must_commit = {kMainComponent};
+    EXPECT_GE(run.judged.removal_took, ms(40));
+    EXPECT_TRUE(update_invariants_hold(run.judged));
+    EXPECT_TRUE(
+        trace_matches(run.judged.events, {kWorkerWatched, {event(18), event(20), event(23)}}));
 }
 
 } // namespace
