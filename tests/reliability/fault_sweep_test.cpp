@@ -273,8 +273,8 @@ std::optional<std::uint8_t> exchange_component(const Sweep& sweep, int exchange)
 
 // What the failure of one call (`from`: and every later call of its site)
 // must show, by the step that made the call.
-Expected expected_for(const Sweep& sweep, const std::string& site, const Step& step, bool from,
-                      NTSTATUS add_status) {
+Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t call,
+                      const Step& step, bool from, NTSTATUS add_status) {
     Expected expected = baseline(sweep);
     if (site == "TraceMessage") {
         // A lost event is the whole effect; the trace itself is not judged.
@@ -361,18 +361,23 @@ Expected expected_for(const Sweep& sweep, const std::string& site, const Step& s
         }
         return expected;
     case Phase::version:
+        // Nothing is published; the images are still offered. Failing the
+        // site's later calls too (the sends, the reads' memory) leaves the
+        // transaction without answers.
         expected.published = 0;
         if (from) {
-            expected = Expected{};
+            expected.must_commit.clear();
             expected.protocol_errors_allowed = true;
         }
         return expected;
-    case Phase::publish:
-        expected.published = from ? 6 - static_cast<std::size_t>(0) : 5;
-        if (from) {
-            expected.published.reset();
-        }
+    case Phase::publish: {
+        // Each value has its own key open and write; a failed one is
+        // missing and the others are still written. Calls 2 to 7 of the key
+        // open and calls 1 to 6 of the write belong to the six values.
+        const std::uint64_t value = site == "WdfDeviceOpenRegistryKey" ? call - 1 : call;
+        expected.published = from ? value - 1 : 5;
         return expected;
+    }
     case Phase::package:
         if (sweep.arrangement == Arrangement::package_only) {
             SlotPlan plan;
@@ -612,7 +617,8 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
                     if (run.injected > 0) {
                         swept.insert(site);
                     }
-                    const Expected expected = expected_for(sweep, site, step, from, run.add_status);
+                    const Expected expected =
+                        expected_for(sweep, site, n, step, from, run.add_status);
                     if (!judge(run, expected, what)) {
                         ++failures;
                     }
