@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/win32/heap.h"
 
@@ -86,6 +90,35 @@ public:
 private:
     std::size_t bytes_;
     std::uint64_t bad_frees_;
+};
+
+// A directory of the process's own, removed when the process ends; for
+// targets that hand the driver or a tool a file. In memory where the machine
+// offers it, since a file is written for every input.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string& stem)
+        : path_(base() / (stem + "-" + std::to_string(static_cast<long>(::getpid())))) {
+        std::filesystem::create_directories(path_);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static std::filesystem::path base() {
+        std::error_code ignored;
+        if (std::filesystem::is_directory("/dev/shm", ignored)) {
+            return "/dev/shm";
+        }
+        return std::filesystem::temp_directory_path();
+    }
+
+    std::filesystem::path path_;
 };
 
 inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {

@@ -202,11 +202,11 @@ write("tool_readers_fuzz", "offer0", b"\x00" + OFFER0)
 write("tool_readers_fuzz", "offer1", b"\x00" + OFFER1)
 for name in ("two-records-joined", "address-falls", "trailing-bytes", "typical-head"):
     write("tool_readers_fuzz", "payload-" + name, b"\x01" + PAYLOADS[name])
-write("tool_readers_fuzz", "hex-head", b"\x02" + head_lines(HEX, 6) + b":00000001FF\n")
-write("tool_readers_fuzz", "hex-tail", b"\x02" + HEX.splitlines(keepends=True)[0] +
+write("tool_readers_fuzz", "hex-head", b"\x02\x00" + head_lines(HEX, 6) + b":00000001FF\n")
+write("tool_readers_fuzz", "hex-tail", b"\x02\x01" + HEX.splitlines(keepends=True)[0] +
       b"".join(HEX.splitlines(keepends=True)[-3:]))
-write("tool_readers_fuzz", "srec-head", b"\x03" + head_lines(SREC, 4) +
+write("tool_readers_fuzz", "srec-head", b"\x03\x00" + head_lines(SREC, 4) +
       SREC.splitlines(keepends=True)[-1])
-write("tool_readers_fuzz", "srec-tail", b"\x03" + b"".join(SREC.splitlines(keepends=True)[-3:]))
+write("tool_readers_fuzz", "srec-tail", b"\x03\x01" + b"".join(SREC.splitlines(keepends=True)[-3:]))
 
 print("seed corpora written to", CORPUS, file=sys.stderr)

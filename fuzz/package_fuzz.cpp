@@ -6,7 +6,6 @@
 // every lookup stays inside the kept list, and nothing outlives the device.
 //
 // Input: the device id (32 bits: vendor high, product low), then the file.
-#include <unistd.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -141,14 +140,8 @@ std::u16string ascii_upper(std::u16string text) {
 
 // The directory the driver's own load reads the package from, one per process.
 const std::filesystem::path& image_directory() {
-    static const std::filesystem::path directory = [] {
-        std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("hidcfu-package-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        std::atexit([] { std::filesystem::remove_all(image_directory()); });
-        return path;
-    }();
-    return directory;
+    static const hidcfu::fuzz::ScratchDirectory directory("hidcfu-package-fuzz");
+    return directory.path();
 }
 
 void check_lookups(const UCHAR* items, const RefSet& set) {
