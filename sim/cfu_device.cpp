@@ -220,6 +220,12 @@ void CfuDevice::queue(Pending pending) {
 // ---------------------------------------------------------------------------
 // Reports from the host
 
+bool CfuDevice::takes_output_reports_at_once() const {
+    return !config_.link &&
+           std::none_of(config_.faults.begin(), config_.faults.end(),
+                        [](const Fault& fault) { return fault.kind == FaultKind::stall; });
+}
+
 NTSTATUS CfuDevice::set_output_report(std::span<const std::uint8_t> report) {
     try {
         // A stalled report holds the sender for the whole delay before the
@@ -782,6 +788,19 @@ DeviceSummary CfuDevice::summary() const {
 std::vector<TrafficEntry> CfuDevice::traffic() const {
     std::lock_guard state(state_mutex_);
     return traffic_;
+}
+
+std::size_t CfuDevice::traffic_size() const {
+    std::lock_guard state(state_mutex_);
+    return traffic_.size();
+}
+
+std::vector<TrafficEntry> CfuDevice::traffic_since(std::size_t from) const {
+    std::lock_guard state(state_mutex_);
+    if (from >= traffic_.size()) {
+        return {};
+    }
+    return {traffic_.begin() + static_cast<std::ptrdiff_t>(from), traffic_.end()};
 }
 
 // ---------------------------------------------------------------------------

@@ -104,6 +104,9 @@ public:
     std::vector<std::uint8_t> report_descriptor() const override;
     NTSTATUS get_feature(std::span<std::uint8_t> report) override;
     NTSTATUS set_output_report(std::span<const std::uint8_t> report) override;
+    // With no link to model and no report to stall, a report is taken the
+    // moment it is given.
+    bool takes_output_reports_at_once() const override;
     void attach(hid::InputReportSink* sink) override;
 
     // The reset the device asked for, or a power cycle: committed images
@@ -115,6 +118,10 @@ public:
     const DeviceConfig& config() const { return config_; }
     DeviceSummary summary() const;
     std::vector<TrafficEntry> traffic() const;
+    // The log from entry `from` on: what a watcher has not seen yet, without
+    // copying the whole log under the lock the device's own work needs.
+    std::vector<TrafficEntry> traffic_since(std::size_t from) const;
+    std::size_t traffic_size() const;
     // The version report body the device would answer with now.
     std::vector<std::uint8_t> version_report_body() const;
 

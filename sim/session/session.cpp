@@ -240,6 +240,10 @@ struct Arrival {
     Nanos started = 0;
     std::size_t trace_from = 0;
     std::size_t traffic_from = 0;
+    // How far the session has read the device's log, and what it saw there.
+    std::size_t traffic_seen = 0;
+    std::optional<Nanos> last_traffic;
+    bool end_of_list = false;
     std::optional<std::uint32_t> worker_thread;
     std::size_t worker_event = 0;
     bool ended = false;
@@ -294,7 +298,8 @@ void Run::arrive(LiveDevice& device) {
     Arrival arrival;
     arrival.started = platform::now();
     arrival.trace_from = trace_->event_count();
-    arrival.traffic_from = device.model->traffic().size();
+    arrival.traffic_from = device.model->traffic_size();
+    arrival.traffic_seen = arrival.traffic_from;
     ++device.result.arrivals;
 
     const NTSTATUS started = class_driver->start();
@@ -515,17 +520,21 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
     }
 
     // The transaction is over once the end of the offer list was answered.
-    const auto traffic = device.model->traffic();
+    // Only what the device logged since the last look is read: copying the
+    // whole log every poll grew with the update and held the device's lock,
+    // which its answers and the host's sends wait for, for a millisecond
+    // and more late in a long stream.
+    const auto fresh = device.model->traffic_since(arrival.traffic_seen);
+    arrival.traffic_seen += fresh.size();
     const auto& layout = device.plan.config.reports.layout;
-    bool end_of_list = false;
-    for (std::size_t i = arrival.traffic_from; i < traffic.size(); ++i) {
-        const auto& entry = traffic[i];
+    for (const auto& entry : fresh) {
+        arrival.last_traffic = entry.time;
         if (entry.kind == TrafficKind::output_received) {
-            end_of_list =
+            arrival.end_of_list =
                 entry.report.size() >= 1 + kOfferSize && entry.report[0] == layout.offer_id &&
                 entry.report[1 + 2] == kOfferInformationId &&
                 entry.report[1 + 0] == static_cast<std::uint8_t>(OfferInformation::end_offer_list);
-        } else if (end_of_list && entry.kind != TrafficKind::feature_sent) {
+        } else if (arrival.end_of_list && entry.kind != TrafficKind::feature_sent) {
             arrival.ended = true;
             arrival.ended_at = entry.time;
             return;
@@ -535,8 +544,7 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
     // The driver's longest silence towards a device it still works with is
     // one exchange, a send and a read of 5 s each. Far longer means the
     // worker is done without a word the session could see (or stuck).
-    const Nanos last =
-        traffic.size() > arrival.traffic_from ? traffic.back().time : arrival.started;
+    const Nanos last = arrival.last_traffic.value_or(arrival.started);
     if (platform::now() - last > kQuietLimit) {
         arrival.ended = true;
         arrival.ended_at = platform::now();
