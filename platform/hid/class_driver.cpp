@@ -108,6 +108,9 @@ struct ClassDriver::Shared final : InputReportSink,
     // Guarded by the world lock; the thread itself by `lifecycle`.
     std::deque<Call> calls;
     bool calls_stopping = false;
+    // A device call is under way, on the device-call thread or on the
+    // thread of the sender that performs it in place.
+    bool call_in_progress = false;
     platform::WaitList calls_changed;
     std::thread call_thread;
 
@@ -171,6 +174,13 @@ struct ClassDriver::Shared final : InputReportSink,
 
     void run_calls(const std::shared_ptr<Minidriver>& device);
     void queue_call(Call call);
+    // Performs an output report on the calling thread when the device takes
+    // reports at once and nothing else is queued or under way; false, with
+    // nothing done, when the call must be queued instead.
+    bool perform_in_place(Minidriver& device, const Call& call);
+    // Ends a performed call's request with the device's answer, unless a
+    // cancellation already ended it.
+    static void finish_call(DeviceCall& call, NTSTATUS status, bool cancellable);
     // Ends the device-call thread: queued calls end cancelled, the call in
     // progress ends with the device's answer. Call with no lock held.
     void stop_calls();
@@ -179,7 +189,7 @@ struct ClassDriver::Shared final : InputReportSink,
 void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
     auto world = platform::lock_world();
     for (;;) {
-        while (calls.empty() && !calls_stopping) {
+        while ((calls.empty() || call_in_progress) && !calls_stopping) {
             platform::block(world, calls_changed, std::nullopt);
         }
         if (calls_stopping) {
@@ -187,24 +197,59 @@ void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
         }
         Call call = std::move(calls.front());
         calls.pop_front();
+        call_in_progress = true;
         world.unlock();
 
         const NTSTATUS status = perform(*device, *call);
-        IoRequest& request = *call->request;
-        // A cancellation that came meanwhile has completed the request:
-        // the answer has nowhere to go.
-        if (request.clear_cancel_routine()) {
-            if (!NT_SUCCESS(status)) {
-                request.complete(status, 0);
-            } else if (call->kind == DeviceCall::Kind::feature) {
-                std::memcpy(request.output().data(), call->report.data(), call->report.size());
-                request.complete(STATUS_SUCCESS, call->report.size());
-            } else {
-                request.complete(STATUS_SUCCESS, call->report.size());
-            }
-        }
+        world.lock();
+        call_in_progress = false;
+        calls_changed.wake_all();
+        world.unlock();
+        finish_call(*call, status, true);
         world.lock();
     }
+}
+
+void ClassDriver::Shared::finish_call(DeviceCall& call, NTSTATUS status, bool cancellable) {
+    IoRequest& request = *call.request;
+    // A cancellation that came meanwhile has completed the request: the
+    // answer has nowhere to go.
+    if (cancellable && !request.clear_cancel_routine()) {
+        return;
+    }
+    if (!NT_SUCCESS(status)) {
+        request.complete(status, 0);
+    } else if (call.kind == DeviceCall::Kind::feature) {
+        std::memcpy(request.output().data(), call.report.data(), call.report.size());
+        request.complete(STATUS_SUCCESS, call.report.size());
+    } else {
+        request.complete(STATUS_SUCCESS, call.report.size());
+    }
+}
+
+bool ClassDriver::Shared::perform_in_place(Minidriver& device, const Call& call) {
+    // A send cancelled before it got here is ended by the queue's path.
+    if (call->kind != DeviceCall::Kind::output || !device.takes_output_reports_at_once() ||
+        call->request->is_cancel_requested()) {
+        return false;
+    }
+    {
+        auto world = platform::lock_world();
+        if (calls_stopping || call_in_progress || !calls.empty()) {
+            return false; // behind the calls already waiting, in order
+        }
+        call_in_progress = true;
+    }
+    // No cancel routine: the only thread that could time the send out is
+    // the one performing it, and the device takes no time to answer.
+    const NTSTATUS status = perform(device, *call);
+    {
+        auto world = platform::lock_world();
+        call_in_progress = false;
+        calls_changed.wake_all();
+    }
+    finish_call(*call, status, false);
+    return true;
 }
 
 void ClassDriver::Shared::queue_call(Call call) {
@@ -246,6 +291,11 @@ void ClassDriver::Shared::stop_calls() {
         calls_stopping = true;
         queued.swap(calls);
         calls_changed.wake_all();
+        // A call a sender performs in place finishes with the device's
+        // answer, as one on the device-call thread does.
+        while (call_in_progress) {
+            platform::block(world, calls_changed, std::nullopt);
+        }
     }
     for (const Call& call : queued) {
         if (call->request->clear_cancel_routine()) {
@@ -552,7 +602,9 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
         call->kind = DeviceCall::Kind::output;
         call->report.assign(bytes.begin(), bytes.end());
         call->uses_report_ids = target.uses_report_ids;
-        shared_->queue_call(std::move(call));
+        if (!shared_->perform_in_place(*device_, call)) {
+            shared_->queue_call(std::move(call));
+        }
     };
 
     if (r.type() == IoType::write) {

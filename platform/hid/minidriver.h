@@ -39,6 +39,13 @@ public:
     // once the device has taken the report; its answer, if any, comes later
     // through the sink.
     virtual NTSTATUS set_output_report(std::span<const std::uint8_t> report) = 0;
+    // True when set_output_report never takes platform time and never
+    // blocks. The class driver then calls it on the sender's own thread
+    // whenever no other device call is queued or under way, sparing every
+    // send two hand-offs to its device-call thread and back. A device that
+    // can stall a report or that models its bus says false, so that a
+    // sender's time-out can still end a send the device is slow to take.
+    virtual bool takes_output_reports_at_once() const { return false; }
     // The class driver attaches when it starts and detaches (nullptr) before
     // it goes away; after attach(nullptr) returns the device calls no sink.
     virtual void attach(InputReportSink* sink) = 0;

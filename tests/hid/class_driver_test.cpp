@@ -64,8 +64,10 @@ public:
     NTSTATUS set_output_report(std::span<const std::uint8_t> report) override {
         std::lock_guard lock(mutex_);
         outputs_.emplace_back(report.begin(), report.end());
+        output_threads_.push_back(std::this_thread::get_id());
         return output_status_;
     }
+    bool takes_output_reports_at_once() const override { return at_once_; }
 
     void attach(InputReportSink* sink) override {
         std::lock_guard lock(mutex_);
@@ -91,6 +93,11 @@ public:
     // Set before the device is in use.
     void delay_features(Nanos latency) { feature_latency_ = latency; }
     void fail_outputs(NTSTATUS status) { output_status_ = status; }
+    void take_outputs_at_once() { at_once_ = true; }
+    std::vector<std::thread::id> output_threads() {
+        std::lock_guard lock(mutex_);
+        return output_threads_;
+    }
     std::vector<Bytes> feature_requests() {
         std::lock_guard lock(mutex_);
         return feature_requests_;
@@ -111,8 +118,10 @@ private:
     NTSTATUS feature_status_ = STATUS_SUCCESS;
     Nanos feature_latency_ = 0;
     NTSTATUS output_status_ = STATUS_SUCCESS;
+    bool at_once_ = false;
     std::vector<Bytes> feature_requests_;
     std::vector<Bytes> outputs_;
+    std::vector<std::thread::id> output_threads_;
 };
 
 // An input report of the offer-response channel whose body says `tag`.
@@ -436,6 +445,58 @@ TEST_F(ClassDriverTest, StopCancelsQueuedDeviceCallsAndLetsTheOneUnderWayFinish)
     EXPECT_EQ(busy.status(), STATUS_SUCCESS);
     EXPECT_EQ(queued.status(), STATUS_CANCELLED);
     EXPECT_TRUE(device_->outputs().empty());
+}
+
+// A device that takes output reports at once is called on the sender's own
+// thread, so the send is over before dispatch returns; one that may take time
+// is called on the device-call thread. Either way the device is called one
+// report at a time, in the order the reports came, and a send cancelled
+// before it arrived never reaches the device.
+TEST_F(ClassDriverTest, OutputReportsGoToADeviceThatTakesThemAtOnceOnTheSendersThreadInTurn) {
+    const auto output = [&] {
+        return make_request(IoType::device_control, IOCTL_HID_SET_OUTPUT_REPORT,
+                            response(1, kLayout.offer_id), 0, kFile);
+    };
+    const std::thread::id self = std::this_thread::get_id();
+
+    Sent queued = output();
+    driver_->dispatch(queued.request);
+    ASSERT_TRUE(queued.wait(platform::now() + kPatience));
+    EXPECT_EQ(queued.status(), STATUS_SUCCESS);
+    ASSERT_EQ(device_->output_threads().size(), 1u);
+    EXPECT_NE(device_->output_threads()[0], self) << "a device that may take time";
+
+    device_->take_outputs_at_once();
+    Sent in_place = output();
+    driver_->dispatch(in_place.request);
+    EXPECT_TRUE(in_place.request->is_completed()) << "over before dispatch returned";
+    EXPECT_EQ(in_place.status(), STATUS_SUCCESS);
+    EXPECT_EQ(in_place.completed_on(), self);
+    ASSERT_EQ(device_->output_threads().size(), 2u);
+    EXPECT_EQ(device_->output_threads()[1], self);
+
+    // Behind a feature read the device is still busy with, the report waits.
+    device_->delay_features(800 * kNanosPerMilli);
+    Sent busy = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, kFile);
+    (*busy.output)[0] = kLayout.version_id;
+    driver_->dispatch(busy.request);
+    Sent behind = output();
+    driver_->dispatch(behind.request);
+    EXPECT_FALSE(behind.request->is_completed());
+    ASSERT_FALSE(behind.wait(100 * kNanosPerMilli));
+    EXPECT_EQ(device_->outputs().size(), 2u) << "called while another call was under way";
+    ASSERT_TRUE(behind.wait(platform::now() + kPatience));
+    EXPECT_EQ(platform::now(), 800 * kNanosPerMilli);
+    EXPECT_EQ(busy.status(), STATUS_SUCCESS);
+    EXPECT_EQ(behind.status(), STATUS_SUCCESS);
+    ASSERT_EQ(device_->output_threads().size(), 3u);
+    EXPECT_NE(device_->output_threads()[2], self);
+
+    Sent cancelled = output();
+    cancelled.request->cancel();
+    driver_->dispatch(cancelled.request);
+    EXPECT_EQ(cancelled.status(), STATUS_CANCELLED);
+    EXPECT_EQ(device_->outputs().size(), 3u);
 }
 
 TEST_F(ClassDriverTest, OutputReportsMustBeExactlyTheDeclaredLength) {
