@@ -35,6 +35,9 @@ constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
 constexpr int kRemovalRounds = 3;
+// The most requests an application sends back to back at the instant of the
+// write, waiting to see it.
+constexpr int kBurst = 200;
 
 // Slot 0 streams long enough that every thread gets many turns inside it.
 std::vector<sim::PayloadRecord> main_records() {
@@ -133,11 +136,6 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     std::atomic<bool> leaving{false};
     std::vector<Tally> tallies(kApplications + kStackSenders + kStackReaders);
 
-    // Each thread waits a seeded while between requests, so the requests
-    // land at many points of the update, round after round differently.
-    auto pause = [](std::mt19937_64& random) {
-        platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(5))(random));
-    };
     // Whether a request ended because the device is leaving; the thread then
     // stops. Such an ending before the removal is wrong.
     auto refused = [&](Tally& tally, const std::string& kind, NTSTATUS status) {
@@ -149,6 +147,46 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         }
         ++tally.refused[kind];
         return true;
+    };
+
+    // The worker writes the record the moment the version report comes back.
+    // Applications ask back to back at that very instant until they see the
+    // new record, so that their reads meet the write itself rather than land
+    // beside it (time stands still while they ask).
+    const Nanos written_at = arrived + ms(kTransactionStartMs);
+    // Between requests each thread waits a seeded while, so the requests land
+    // at many points of the update, round after round differently.
+    auto pause = [&](std::mt19937_64& random, int& burst, const Tally& tally) {
+        const Nanos now = platform::now();
+        if (burst > 0 && now == written_at && tally.published == 0) {
+            --burst;
+            return;
+        }
+        const Nanos wait = std::uniform_int_distribution<Nanos>(0, ms(5))(random);
+        if (burst > 0 && now < written_at && now + wait >= written_at) {
+            platform::sleep_until(written_at);
+            return;
+        }
+        platform::sleep_for(wait);
+    };
+
+    // A private-code answer is the zero record until the worker's write and
+    // the published one after it, whole either way.
+    auto judge_record = [&](Tally& tally, const wdf::IoResult& answer) {
+        if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 40) {
+            tally.wrong.push_back("private code failed");
+        } else if (answer.bytes == published) {
+            ++tally.published;
+        } else if (answer.bytes == zero) {
+            // The published record came before, so a zero one now would be
+            // a state the record never returns to.
+            if (tally.published != 0) {
+                tally.wrong.push_back("the record went back to zero");
+            }
+            ++tally.zero;
+        } else {
+            tally.wrong.push_back("a torn record");
+        }
     };
 
     auto application = [&](int index) {
@@ -163,8 +201,12 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         }
         const std::string feature =
             request_kind(wdf::IoType::device_control, IOCTL_HID_GET_FEATURE);
+        int burst = kBurst;
         for (std::uint64_t turn = 0; !done.load(); ++turn) {
-            if ((turn + static_cast<std::uint64_t>(index)) % 3 != 0) {
+            // Feature reads wait for the published record: before it, they
+            // would hold up the worker's own version read behind them on
+            // the device, and the write would not come when it is aimed at.
+            if ((turn + static_cast<std::uint64_t>(index)) % 3 != 0 || tally.published == 0) {
                 const auto answer = host().device_control(
                     opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
                     FIRMWARE_VERSIONS_SIZE);
@@ -172,20 +214,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                 if (refused(tally, "private", answer.status)) {
                     break;
                 }
-                if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 40) {
-                    tally.wrong.push_back("private code failed");
-                } else if (answer.bytes == published) {
-                    ++tally.published;
-                } else if (answer.bytes == zero) {
-                    // The published record came before, so a zero one now
-                    // would be a state the record never returns to.
-                    if (tally.published != 0) {
-                        tally.wrong.push_back("the record went back to zero");
-                    }
-                    ++tally.zero;
-                } else {
-                    tally.wrong.push_back("a torn record");
-                }
+                judge_record(tally, answer);
             } else {
                 // A feature read of the version report from an application:
                 // the filter passes it down, and it shares the class
@@ -202,7 +231,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                     tally.wrong.push_back("feature read answered wrongly");
                 }
             }
-            pause(random);
+            pause(random, burst, tally);
         }
         // After a removal the handle may already be gone with its device.
         if (!host().close_interface(opened.handle) && !leaving.load()) {
@@ -218,7 +247,22 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         const std::string flush_kind =
             request_kind(wdf::IoType::device_control, IOCTL_HID_FLUSH_QUEUE);
         const std::string unknown_kind = request_kind(wdf::IoType::device_control, kUnknownCode);
+        int burst = kBurst;
         for (std::uint64_t turn = 0; !done.load(); ++turn) {
+            // The stack above asks for the record as well at the instant of
+            // the write: the filter answers the private code whoever sends it.
+            if (burst > 0 && platform::now() == written_at && tally.published == 0) {
+                const auto answer = host().send_from_above(
+                    added.device, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
+                    FIRMWARE_VERSIONS_SIZE);
+                ++tally.sent["private"];
+                if (refused(tally, "private", answer.status)) {
+                    return;
+                }
+                judge_record(tally, answer);
+                pause(random, burst, tally);
+                continue;
+            }
             switch ((turn + static_cast<std::uint64_t>(index)) % 3) {
             case 0: {
                 const auto answer =
@@ -261,7 +305,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                 break;
             }
             }
-            pause(random);
+            pause(random, burst, tally);
         }
     };
 

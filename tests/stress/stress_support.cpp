@@ -107,8 +107,12 @@ void ForwardCounter::dispatch(std::shared_ptr<wdf::IoRequest> request) {
 std::vector<const wdf::IoRequest*> ForwardCounter::forwarded_locked() const {
     std::set<wdf::FileId> workers;
     for (const auto& request : seen_) {
+        // The worker's discovery reads the descriptor before anything else,
+        // and its transaction sends the output reports; removal can come
+        // before the transaction, so either marks the worker's open.
         if (request->type() == wdf::IoType::device_control &&
-            request->ioctl_code() == IOCTL_HID_SET_OUTPUT_REPORT) {
+            (request->ioctl_code() == IOCTL_HID_SET_OUTPUT_REPORT ||
+             request->ioctl_code() == IOCTL_HID_GET_COLLECTION_DESCRIPTOR)) {
             workers.insert(request->file());
         }
     }

@@ -39,8 +39,9 @@ TraceCheck removal_trace();
 
 // Sits between the filter and the class driver and keeps every request that
 // comes down, so that a test can tell what the filter forwarded (everything
-// but what the worker sends on its own open, the one that carries output
-// reports) from what it sent itself. Requests pass on unchanged.
+// but what the worker sends on its own open, the one that carries the
+// descriptor read and the output reports, which the tests never send from
+// above) from what it sent itself. Requests pass on unchanged.
 class ForwardCounter final : public wdf::LowerDevice {
 public:
     explicit ForwardCounter(std::shared_ptr<wdf::LowerDevice> below);
