@@ -2,12 +2,11 @@
 // time. The device model sits at the driver's report operations and runs in
 // its own virtual time on the calling thread: a send may be taken, refused or
 // held up to its time-out; any number of 17-byte answers, well formed or not,
-// arrive after any delay, early, late or never, and wait in the input buffer
-// as the class driver keeps them. Whatever happens, the traffic must be what
-// the transaction's rules make of the answers the driver actually read:
-// commands 0 and 1, each loaded offer with the host token, the payload of an
-// accepted offer as exactly its counted data, stopped at the first failed or
-// refused packet, and command 2, whose read gives the result; every exchange
+// arrive after any delay, early, late, never or just as a read gives up, and wait in the input
+// buffer as the class driver keeps them. Whatever happens, the traffic must be what the
+// transaction's rules make of the answers that reached the driver: commands 0 and 1, each loaded
+// offer with the host token, the payload of an accepted offer as exactly its counted data, stopped
+// at the first failed or refused packet, and command 2, whose read gives the result; every exchange
 // bounded by its time-outs, the images untouched, nothing allocated.
 //
 // Input: offer and content report ids; per slot an offer (size, bytes) and a
@@ -100,13 +99,17 @@ public:
         }
         const std::uint64_t deadline = now + timeout_ms;
         if (!pending_.empty() && pending_.front().at <= deadline) {
+            // A report that completes at the very moment of the time-out may
+            // land in the destination while the read has already given up:
+            // the read fails, but the destination holds the report.
+            const bool raced = pending_.front().at == deadline && (script_.u8() & 1) != 0;
             now = pending_.front().at > now ? pending_.front().at : now;
             Bytes report = std::move(pending_.front().report);
             pending_.pop_front();
             report.resize(length, 0);
             std::memcpy(destination, report.data(), length);
             exchange.answer = report;
-            exchange.read_status = STATUS_SUCCESS;
+            exchange.read_status = raced ? kReadTimedOut : STATUS_SUCCESS;
         } else {
             now = deadline;
             exchange.answer.assign(length, 0);
@@ -283,9 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offered.insert(offered.end(), offers[slot].begin(), offers[slot].begin() + 16);
         offered[4] = HOST_TOKEN;
         const Exchange& offer = replay.offer_exchange(offered, "an offer");
-        // A read that delivered nothing counts as not accepted.
-        const bool accepted = NT_SUCCESS(offer.read_status) &&
-                              offer.answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
+        // The response is what the read left in its buffer, whatever the read
+        // returned: one that delivered nothing leaves zeros, not an accept.
+        const bool accepted = offer.answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
         if (!accepted || payloads[slot].empty()) {
             continue;
         }
