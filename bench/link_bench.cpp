@@ -69,6 +69,11 @@ void BM_LinkBoundUpdate(benchmark::State& state) {
     }
     state.counters["payload_kib"] = static_cast<double>(payload) / 1024.0;
 }
-BENCHMARK(BM_LinkBoundUpdate)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Process CPU time: the worker, the framework threads, the class driver and
+// the device model all work for the update, not only the session's thread.
+BENCHMARK(BM_LinkBoundUpdate)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
