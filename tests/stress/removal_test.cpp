@@ -20,7 +20,7 @@
 namespace hidcfu::testing {
 namespace {
 
-constexpr int kRounds = 24;
+constexpr int kRounds = 48;
 
 const std::vector<sim::PayloadRecord> kMainRecords{
     record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 40, 0x93),
@@ -29,8 +29,12 @@ const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21)
                                                     record(0x0000400A, 52, 0x44)};
 
 // The whole update without faults ends a few tens of milliseconds after the
-// worker's pause; removals are drawn from before the pause to past the end.
+// worker's pause; removals are drawn from before the pause to past the end,
+// most of them from the initialise branch and the transaction, where the
+// worker is busy: from the end of the pause to the end of the update.
 constexpr Nanos kRemovalWindow = ms(140);
+constexpr Nanos kBusyFrom = ms(100);
+constexpr Nanos kBusyUntil = ms(130);
 // A removal that meets a branch waits for it: at worst every exchange left
 // runs into its read time-out, and one of them into a stalled send as well.
 constexpr Nanos kRemovalLimit = ms(14 * kExchangeTimeoutMs);
@@ -77,7 +81,9 @@ RemovalPlan plan_from(std::uint64_t seed) {
     plan.leaving = static_cast<Leaving>(pick(3));
     // Half the removals land on a whole millisecond, where the device's
     // answers and the worker's sends fall; the others anywhere between.
-    plan.at = static_cast<Nanos>(pick(static_cast<std::uint64_t>(kRemovalWindow)));
+    plan.at = pick(4) == 0 ? static_cast<Nanos>(pick(static_cast<std::uint64_t>(kRemovalWindow)))
+                           : kBusyFrom + static_cast<Nanos>(pick(
+                                             static_cast<std::uint64_t>(kBusyUntil - kBusyFrom)));
     if (pick(2) == 0) {
         plan.at -= plan.at % platform::kNanosPerMilli;
     }
