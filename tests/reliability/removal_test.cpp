@@ -47,8 +47,17 @@ TEST_F(RemovalTest, AfterEachExchangeTheTransactionEndsFirst) {
 
     for (std::size_t k = 1; k <= exchanges; ++k) {
         SCOPED_TRACE("removal after exchange " + std::to_string(k));
+        std::size_t answered = 0;
         ArrivalRun run = run_arrival_until(
-            Arrangement::directory, {}, [&] { return answers(device()) >= k; }, ms(2000));
+            Arrangement::directory, {},
+            [&] {
+                answered = answers(device());
+                return answered >= k;
+            },
+            ms(2000));
+        // Time is polled a millisecond at a time and answers come 2 or 3 ms
+        // apart, so the removal falls between exchange k and the next.
+        EXPECT_EQ(answered, k);
         EXPECT_EQ(run.sent, clean.sent);
         run.judged.must_commit = {kMainComponent};
         run.judged.trace = kWorkerUpdated;
