@@ -40,32 +40,39 @@ std::size_t answers(const sim::CfuDevice& device) {
 class RemovalTest : public ReliabilityTest {};
 
 TEST_F(RemovalTest, AfterEachExchangeTheTransactionEndsFirst) {
-    arrange(Arrangement::directory);
-    const ArrivalRun clean = run_arrival(Arrangement::directory);
-    const std::size_t exchanges = clean.sent.size();
-    ASSERT_EQ(exchanges, 7u); // two commands, the offer, three packets, the end of the list
+    for (const Arrangement arrangement : {Arrangement::directory, Arrangement::package_only}) {
+        SCOPED_TRACE(arrangement_name(arrangement));
+        arrange(arrangement);
+        const ArrivalRun clean = run_arrival(arrangement);
+        // Two commands, the offers and their packets, the end of the list.
+        const std::size_t exchanges = clean.sent.size();
+        ASSERT_EQ(exchanges, 7u);
+        std::vector<std::uint8_t> components;
+        for (const auto& [component, payload] : clean.judged.payloads) {
+            components.push_back(component);
+        }
 
-    for (std::size_t k = 1; k <= exchanges; ++k) {
-        SCOPED_TRACE("removal after exchange " + std::to_string(k));
-        std::size_t answered = 0;
-        ArrivalRun run = run_arrival_until(
-            Arrangement::directory, {},
-            [&] {
-                answered = answers(device());
-                return answered >= k;
-            },
-            ms(2000));
-        // Time is polled a millisecond at a time and answers come 2 or 3 ms
-        // apart, so the removal falls between exchange k and the next.
-        EXPECT_EQ(answered, k);
-        EXPECT_EQ(run.sent, clean.sent);
-        run.judged.must_commit = {kMainComponent};
-        run.judged.trace = kWorkerUpdated;
-        // The removal came back only once the last exchange was over.
-        EXPECT_GE(run.removal_asked + run.judged.removal_took, last_traffic(*run.judged.device));
-        InvariantLimits limits;
-        limits.removal_limit = ms(kExchangeTimeoutMs);
-        EXPECT_TRUE(update_invariants_hold(run.judged, limits));
+        for (std::size_t k = 1; k <= exchanges; ++k) {
+            SCOPED_TRACE("removal after exchange " + std::to_string(k));
+            std::size_t answered = 0;
+            ArrivalRun run = run_arrival_until(
+                arrangement, {},
+                [&] {
+                    answered = answers(device());
+                    return answered >= k;
+                },
+                ms(2000));
+            // Time is polled a millisecond at a time and answers come 2 or 3
+            // ms apart, so the removal falls between exchange k and the next.
+            EXPECT_EQ(answered, k);
+            EXPECT_EQ(run.sent, clean.sent);
+            run.judged.must_commit = components;
+            run.judged.trace = kWorkerUpdated;
+            // The removal came back only once the last exchange was over.
+            EXPECT_GE(run.removal_asked + run.judged.removal_took,
+                      last_traffic(*run.judged.device));
+            EXPECT_TRUE(update_invariants_hold(run.judged));
+        }
     }
 }
 
