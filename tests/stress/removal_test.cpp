@@ -53,6 +53,22 @@ const char* leaving_name(Leaving leaving) {
     return "?";
 }
 
+// The faults a round draws, under the names scenario files give them.
+const char* fault_name(sim::FaultKind kind) {
+    switch (kind) {
+    case sim::FaultKind::late:
+        return "late";
+    case sim::FaultKind::no_answer:
+        return "no_answer";
+    case sim::FaultKind::stall:
+        return "stall";
+    case sim::FaultKind::surprise_removal:
+        return "surprise_removal";
+    default:
+        return "other fault";
+    }
+}
+
 // One round, drawn whole from its seed.
 struct RemovalPlan {
     Leaving leaving = Leaving::orderly;
@@ -64,9 +80,12 @@ struct RemovalPlan {
             text += " at " + std::to_string(at) + " ns";
         }
         for (const auto& fault : faults) {
-            text += ", fault " + std::to_string(static_cast<int>(fault.kind)) + " on " +
+            text += std::string(", ") + fault_name(fault.kind) + " on " +
                     (fault.channel == sim::FaultChannel::packet ? "packet " : "exchange ") +
                     std::to_string(fault.index);
+            if (fault.delay != 0) {
+                text += " by " + std::to_string(fault.delay) + " ns";
+            }
         }
         return text;
     }
