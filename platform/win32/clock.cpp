@@ -210,23 +210,6 @@ void maybe_advance_locked(World& w) {
 // this one has just woken on this same processor, where it waits until this
 // one stops spinning, so every hand-off in a chain paid the full spin.
 constexpr std::chrono::nanoseconds kSpinBeforeSleep{std::chrono::microseconds(20)};
-// A thread whose last wait a partner ended within this long is in a tight
-// exchange (a device thread, the worker, a framework thread passing each
-// report on): it spins for up to twice that wait before it sleeps, so a
-// chain of hand-offs whose every link takes a little longer than the fixed
-// spin stops paying a sleep and a wake-up in the scheduler on every link.
-constexpr std::chrono::nanoseconds kLongestExchangeSpin{std::chrono::microseconds(200)};
-// How long this thread's last wait took until a partner ended it; a wait
-// that timed out, or that nobody ended soon, turns the longer spin off.
-thread_local std::chrono::nanoseconds t_last_answered_wait = kLongestExchangeSpin;
-// Threads spinning past the fixed spin at this moment, and how many may: at
-// most half the processors, so that many devices at once never fill the
-// machine with spinners that hold up the very threads they wait for.
-std::atomic<int> g_exchange_spinners{0};
-int exchange_spinner_limit() {
-    static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-    return limit;
-}
 // How often a spinning wait looks at the clock.
 constexpr int kSpinsPerClockRead = 8;
 constexpr int kSpinsBeforeLock = 200;
@@ -363,20 +346,7 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
                                : std::chrono::steady_clock::time_point::max();
         const auto released = [&waiter] { return waiter.released.load(std::memory_order_acquire); };
         bool done = false;
-        const auto spin_start = std::chrono::steady_clock::now();
-        auto spin_length = kSpinBeforeSleep;
-        bool exchange_spin = false;
-        if (t_last_answered_wait < kLongestExchangeSpin &&
-            g_exchange_spinners.fetch_add(1, std::memory_order_relaxed) <
-                exchange_spinner_limit()) {
-            exchange_spin = true;
-            spin_length = std::clamp<std::chrono::nanoseconds>(2 * t_last_answered_wait,
-                                                               kSpinBeforeSleep,
-                                                               kLongestExchangeSpin);
-        } else if (t_last_answered_wait < kLongestExchangeSpin) {
-            g_exchange_spinners.fetch_sub(1, std::memory_order_relaxed);
-        }
-        const auto spin_end = spin_start + spin_length;
+        const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
         for (int spin = 1; !released(); ++spin) {
             if (spin % kSpinsPerClockRead == 0) {
                 const auto clock = std::chrono::steady_clock::now();
@@ -388,9 +358,6 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
                 }
             }
             cpu_relax();
-        }
-        if (exchange_spin) {
-            g_exchange_spinners.fetch_sub(1, std::memory_order_relaxed);
         }
         done = released() || (real_deadline && std::chrono::steady_clock::now() >= until);
         if (!done) {
@@ -404,15 +371,10 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
                 waiter.wakeup.wait(sleeper, released);
             }
         }
-        t_last_answered_wait =
-            released() ? std::chrono::steady_clock::now() - spin_start : kLongestExchangeSpin;
         relock(world_lock);
         if (!waiter.woken) {
             // Only a real-time deadline ends a wait without a waker.
             wake_locked(w, waiter, true);
-        }
-        if (waiter.timed_out) {
-            t_last_answered_wait = kLongestExchangeSpin;
         }
     }
     for (WaitList* list : lists) {
