@@ -35,6 +35,8 @@ constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
 constexpr int kRemovalRounds = 3;
+// How many requests an application sends on one open of the interface.
+constexpr std::uint64_t kTurnsPerOpen = 8;
 // The most requests an application sends back to back at the instant of the
 // write, waiting to see it.
 constexpr int kBurst = 200;
@@ -192,7 +194,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     auto application = [&](int index) {
         Tally& tally = tallies[static_cast<std::size_t>(index)];
         std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
-        const auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+        auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
         if (!NT_SUCCESS(opened.status)) {
             if (!refused(tally, "open", opened.status)) {
                 tally.wrong.push_back("interface open failed");
@@ -203,6 +205,20 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
             request_kind(wdf::IoType::device_control, IOCTL_HID_GET_FEATURE);
         int burst = kBurst;
         for (std::uint64_t turn = 0; !done.load(); ++turn) {
+            // Applications come and go: now and then one closes its handle
+            // and opens the interface again, which a removal can meet too.
+            if (turn % kTurnsPerOpen == kTurnsPerOpen - 1) {
+                if (!host().close_interface(opened.handle) && !leaving.load()) {
+                    tally.wrong.push_back("interface close failed");
+                }
+                opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+                if (!NT_SUCCESS(opened.status)) {
+                    if (!refused(tally, "open", opened.status)) {
+                        tally.wrong.push_back("interface open failed");
+                    }
+                    return;
+                }
+            }
             // Feature reads wait for the published record: before it, they
             // would hold up the worker's own version read behind them on
             // the device, and the write would not come when it is aimed at.
