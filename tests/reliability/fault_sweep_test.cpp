@@ -167,13 +167,18 @@ const std::vector<std::uint16_t> kDeviceWatched{26, 27, 28, 29, 30, 31, 32, 33, 
 const std::vector<std::uint16_t> kWorkerWatched{18, 19, 20, 21, 22, 23};
 const std::vector<std::uint16_t> kSlotWatched{11, 12, 13, 14, 15, 16, 17};
 
+// The values a version query of the test device publishes, in order.
+const std::vector<std::string> kPublished{"ProtocolRevision", "FwCount",
+                                          "ComponentID00",    "ComponentVersion00",
+                                          "ComponentID01",    "ComponentVersion01"};
+
 // What a run must show beside the invariants. Absent lists are not judged.
 struct Expected {
     std::optional<std::vector<ExpectedEvent>> device_events;
     std::optional<std::vector<ExpectedEvent>> worker_events;
     std::optional<std::vector<ExpectedEvent>> slot_events;
     std::optional<bool> add_fails;
-    std::optional<std::size_t> published;
+    std::optional<std::vector<std::string>> published; // the value names, in order
     bool no_traffic = false;
     bool no_packets = false;
     std::vector<std::uint8_t> must_commit;
@@ -231,7 +236,7 @@ Expected baseline(const Sweep& sweep) {
     expected.worker_events = {event(18), event(20), event(23)};
     expected.slot_events = slot_events(clean_slots(sweep.arrangement));
     expected.add_fails = false;
-    expected.published = 6;
+    expected.published = kPublished;
     for (const auto& [component, payload] : sweep.payloads) {
         expected.must_commit.push_back(component);
     }
@@ -252,7 +257,7 @@ void expect_no_worker(Expected& expected, const Sweep& sweep, std::vector<Expect
     expected.worker_events = std::vector<ExpectedEvent>{};
     expected.slot_events = std::vector<ExpectedEvent>{};
     expected.add_fails = true;
-    expected.published = 0;
+    expected.published = std::vector<std::string>{};
     expect_untouched_device(expected, sweep);
 }
 
@@ -340,7 +345,7 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         }
         expected.worker_events = {event(18), event(21, STATUS_UNSUCCESSFUL), event(23)};
         expected.slot_events = std::vector<ExpectedEvent>{};
-        expected.published = 0;
+        expected.published = std::vector<std::string>{};
         expect_untouched_device(expected, sweep);
         if (from && step.phase == Phase::link) {
             expected.worker_events.reset();
@@ -354,7 +359,7 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         }
         if (step.index == 1) {
             expected.slot_events = std::vector<ExpectedEvent>{};
-            expected.published = 0;
+            expected.published = std::vector<std::string>{};
         }
         if (step.index <= 2) {
             expect_untouched_device(expected, sweep);
@@ -364,7 +369,7 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         // Nothing is published; the images are still offered. Failing the
         // site's later calls too (the sends, the reads' memory) leaves the
         // transaction without answers.
-        expected.published = 0;
+        expected.published = std::vector<std::string>{};
         if (from) {
             expected.must_commit.clear();
             expected.protocol_errors_allowed = true;
@@ -375,7 +380,13 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         // missing and the others are still written. Calls 2 to 7 of the key
         // open and calls 1 to 6 of the write belong to the six values.
         const std::uint64_t value = site == "WdfDeviceOpenRegistryKey" ? call - 1 : call;
-        expected.published = from ? value - 1 : 5;
+        std::vector<std::string> names = kPublished;
+        if (from) {
+            names.resize(static_cast<std::size_t>(value - 1));
+        } else {
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(value - 1));
+        }
+        expected.published = names;
         return expected;
     }
     case Phase::package:
@@ -536,9 +547,17 @@ bool judge(ArrivalRun& run, const Expected& expected, const std::string& what) {
               "device add returned " + std::to_string(run.add_status));
     }
     if (expected.published) {
-        check(run.published.size() == *expected.published, std::to_string(run.published.size()) +
-                                                               " values published, expected " +
-                                                               std::to_string(*expected.published));
+        std::vector<std::string> names;
+        std::string listed;
+        for (const auto& [name, value] : run.published) {
+            names.push_back(name);
+            listed += " " + name;
+        }
+        std::string wanted;
+        for (const auto& name : *expected.published) {
+            wanted += " " + name;
+        }
+        check(names == *expected.published, "published" + listed + ", expected" + wanted);
     }
     if (expected.no_traffic) {
         check(run.sent.empty(), std::to_string(run.sent.size()) + " reports reached the device");
