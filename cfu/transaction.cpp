@@ -76,11 +76,20 @@ NTSTATUS ExchangeOffer(PCFU_LINK Link, const HID_REPORT_MAP* ReportMap, const UC
     }
 
     // The read follows whether or not the send succeeded.
-    (void)SendOutputReport(Link->Transport, report, sizeof(report), EXCHANGE_TIMEOUT_MS);
+    NTSTATUS sent = SendOutputReport(Link->Transport, report, sizeof(report), EXCHANGE_TIMEOUT_MS);
 
     UCHAR answer[OFFER_RESPONSE_SIZE];
     memset(answer, 0, sizeof(answer));
     NTSTATUS status = ReadInputReport(Link->Transport, answer, sizeof(answer), EXCHANGE_TIMEOUT_MS);
+
+    // An answer to a report the device never took is an earlier report's
+    // answer come late: an accept read there would stream this slot's payload
+    // into the component of an offer the device accepted before. The read
+    // still takes it off the channel, but the caller sees no answer.
+    if (!NT_SUCCESS(sent)) {
+        memset(answer, 0, sizeof(answer));
+        status = sent;
+    }
 
     // Whatever the read returned: a read that delivered nothing leaves every
     // status byte 0, so the offer counts as not accepted.

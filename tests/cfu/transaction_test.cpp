@@ -425,13 +425,21 @@ TEST_F(UpdateTransaction, EachSlotIsOfferedOnceAndStreamedOnlyWhenAccepted) {
              s.unanswered = {4};
          },
          {"c0", "c1", "o1", "p1", "o2", "c2"}},
-        {"failed offer commands and an undelivered offer are not acted on",
+        {"failed offer commands are not acted on",
          [&](RecordedTest& t, Script& s) {
              t.load_slot(0, offer_for(1), one_packet);
              s.unanswered = {0, 1};
-             s.undelivered = {2};
          },
          {"c0", "c1", "o1", "p1", "c2"}},
+        // The accept read after an offer the device never took is an earlier
+        // report's answer.
+        {"an undelivered offer is not accepted, whatever its read returns",
+         [&](RecordedTest& t, Script& s) {
+             t.load_slot(0, offer_for(1), one_packet);
+             t.load_slot(1, offer_for(2), one_packet);
+             s.undelivered = {2};
+         },
+         {"c0", "c1", "o1", "o2", "p1", "c2"}},
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -151,23 +151,22 @@ const Behaviour kBehaviours[] = {
      true,
      19},
     // A stalled send fails at its time-out, but the read after an offer
-    // waits on regardless; the device takes the offer (logged then) while
-    // that read is pending, and its answer still starts the stream.
+    // waits on regardless and takes the answer when the device has taken the
+    // offer (logged then). An answer to a send that failed is not trusted as
+    // an accept, since the report may never have reached the device: the
+    // slot is skipped and the next one offered.
     {"StallsTheFirstOfferPastTheTimeout",
      {},
      {stall(kExchange, 2, kTimeout + 1000)},
      {{"command 0", 0},
       {"command 1", 2},
       {"offer 10 v01000006", 4 + kTimeout + 1000},
-      {"packet 1", 6 + kTimeout + 1000},
-      {"packet 2", 9 + kTimeout + 1000},
-      {"packet 3", 12 + kTimeout + 1000},
-      {"offer 20 v02000003", 15 + kTimeout + 1000},
-      {"packet 1", 17 + kTimeout + 1000},
-      {"command 2", 20 + kTimeout + 1000}},
+      {"offer 20 v02000003", 6 + kTimeout + 1000},
+      {"packet 1", 8 + kTimeout + 1000},
+      {"command 2", 11 + kTimeout + 1000}},
+     false,
      true,
-     true,
-     22 + kTimeout + 1000},
+     13 + kTimeout + 1000},
     // Stalled past both the send's and the read's time-outs, the offer ends
     // its slot unaccepted at +10004. The radio's offer then waits in the
     // class driver until the device takes both at once; each later read

@@ -314,7 +314,11 @@ DrawnOffer draw_offer(Rng& rng, const Plan& plan, bool may_reset_at_once) {
                                                        std::uint64_t{target.version} + 9))
                 : static_cast<std::uint32_t>(rng.range(0, target.version));
     } else {
-        drawn.component = static_cast<std::uint8_t>(rng.range(0, 255));
+        // 0xFE and 0xFF in an image's component byte make it a command or
+        // offer information to the device, which only a rough run leaves to
+        // chance.
+        drawn.component =
+            static_cast<std::uint8_t>(rng.range(0, plan.rough ? 0xFF : sim::kOfferCommandId - 1));
         drawn.version = static_cast<std::uint32_t>(rng.next());
     }
     if (rng.chance(15)) {
@@ -419,6 +423,8 @@ void draw_images(Rng& rng, Plan& plan, std::string& notes) {
                 planned.any_stream.push_back(*each->stream);
             }
         }
+        planned.offer_found = offer.has_value();
+        planned.payload_found = payload.has_value();
         planned.loaded = offer.has_value() && payload.has_value();
         if (planned.loaded) {
             planned.offered = offer->bytes.size() >= 16;
@@ -707,6 +713,29 @@ bool predict_arrival(const Plan& plan, DeviceModel& model) {
         committed = true;
     }
     return committed && plan.device.reset.after_update;
+}
+
+std::vector<std::uint16_t> expected_worker_events(const Plan& plan) {
+    // Start, then a failed discovery, no slot loaded, or the update; the
+    // stop comes inside the cleanup of the removal.
+    const bool loaded = std::any_of(plan.slots.begin(), plan.slots.end(),
+                                    [](const SlotPlan& slot) { return slot.loaded; });
+    const std::uint16_t outcome = !plan.discoverable ? 21 : loaded ? 20 : 22;
+    return {18, outcome, 36, 23, 37};
+}
+
+std::vector<std::uint16_t> expected_slot_events(const Plan& plan) {
+    std::vector<std::uint16_t> events;
+    if (!plan.discoverable) {
+        return events;
+    }
+    for (const auto& slot : plan.slots) {
+        if (!slot.loaded) {
+            events.push_back(slot.offer_found ? 14 : 11);
+            events.push_back(17);
+        }
+    }
+    return events;
 }
 
 void reboot_model(DeviceModel& model) {

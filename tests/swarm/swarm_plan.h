@@ -51,7 +51,9 @@ private:
 
 // One image slot as the driver will find it.
 struct SlotPlan {
-    bool loaded = false;  // both images found, in the directory or the package
+    bool offer_found = false; // in the directory, or in a package meant for the device
+    bool payload_found = false;
+    bool loaded = false;  // both images found
     bool offered = false; // loaded and the offer holds at least 16 bytes
     std::uint8_t component = 0;
     std::uint32_t version = 0;
@@ -112,6 +114,11 @@ DeviceModel initial_model(const Plan& plan);
 bool predict_arrival(const Plan& plan, DeviceModel& model);
 // The device reboots into what it committed.
 void reboot_model(DeviceModel& model);
+// The worker's trace events of one arrival, and those of the slot loads
+// (offer or payload not found, slot not loaded), in their order.
+std::vector<std::uint16_t> expected_worker_events(const Plan& plan);
+std::vector<std::uint16_t> expected_slot_events(const Plan& plan);
+
 // The 40 bytes of the private code once the version read of an arrival is
 // done.
 Bytes expected_versions(const Plan& plan, const DeviceModel& model);

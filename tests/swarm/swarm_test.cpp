@@ -6,7 +6,8 @@
 //
 // HIDCFU_SWARM_SEED=<n> replays one seed; HIDCFU_SWARM_RUNS=<n> sets how many
 // seeds run (from HIDCFU_SWARM_FIRST, 1 unless told). A failure names its
-// seed and what the seed drew.
+// seed and what the seed drew; HIDCFU_SWARM_REPEAT=<n> runs a replayed seed n
+// times over.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +58,7 @@ struct Figures {
 // down once per seed so every run starts from a fresh host and module.
 class SwarmRun : public UpdateTest {
 public:
-    explicit SwarmRun(const Plan& plan) : plan_(plan) {}
+    SwarmRun(const Plan& plan, bool replaying) : plan_(plan), replaying_(replaying) {}
     void TestBody() override {}
 
     void run(Figures& figures) {
@@ -98,6 +99,7 @@ private:
                 break;
             }
             ++figures.arrivals;
+            ++figures_arrivals_;
             const bool reset_predicted = swarm::predict_arrival(plan_, model);
             if (plan_.removal_after_ms) {
                 ++figures.early_removals;
@@ -123,11 +125,54 @@ private:
             swarm_device_->reboot();
             swarm::reboot_model(model);
         }
+        const auto sites = platform::faults::reached();
+        const std::uint64_t injected = platform::faults::injected();
         platform::faults::reset();
+        if (replaying_) {
+            // A replay shows what the run went through.
+            std::printf("trace events:");
+            for (const auto number : trace_numbers()) {
+                std::printf(" %u", number);
+            }
+            std::printf("\nplatform faults injected: %llu\n",
+                        static_cast<unsigned long long>(injected));
+            for (const auto& [site, calls] : sites) {
+                std::printf("  %s: %llu calls\n", site.c_str(),
+                            static_cast<unsigned long long>(calls));
+            }
+            for (std::size_t i = 0; i < plan_.slots.size(); ++i) {
+                for (const auto& stream : plan_.slots[i].any_stream) {
+                    std::printf("  slot %zu may stream %s\n", i,
+                                ::testing::PrintToString(stream).c_str());
+                }
+            }
+            for (const auto& entry : swarm_device_->traffic()) {
+                std::printf("  %6lld ms %s",
+                            static_cast<long long>(entry.time / platform::kNanosPerMilli),
+                            entry.kind == sim::TrafficKind::output_received ? "out"
+                            : entry.kind == sim::TrafficKind::input_sent    ? "in "
+                            : entry.kind == sim::TrafficKind::feature_sent  ? "ftr"
+                                                                            : "drp");
+                for (std::size_t b = 0; b < entry.report.size() && b < 17; ++b) {
+                    std::printf(" %02X", entry.report[b]);
+                }
+                std::printf("\n");
+            }
+        }
 
         check_flash(figures);
         if (!plan_.rough) {
             check_plain(model);
+            std::vector<std::uint16_t> worker;
+            std::vector<std::uint16_t> slots;
+            for (unsigned i = 0; i < figures_arrivals_; ++i) {
+                const auto once = swarm::expected_worker_events(plan_);
+                worker.insert(worker.end(), once.begin(), once.end());
+                const auto loads = swarm::expected_slot_events(plan_);
+                slots.insert(slots.end(), loads.begin(), loads.end());
+            }
+            EXPECT_EQ(trace_numbers(kWorkerEvents), worker);
+            EXPECT_EQ(trace_numbers({11, 12, 13, 14, 15, 16, 17}), slots);
         }
     }
 
@@ -202,8 +247,10 @@ private:
     }
 
     const Plan& plan_;
+    const bool replaying_;
     std::shared_ptr<sim::CfuDevice> swarm_device_;
     std::vector<std::unique_ptr<Arrival>> arrived_;
+    unsigned figures_arrivals_ = 0;
     std::atomic<bool> vanished_{false};
     std::atomic<bool> reset_asked_{false};
 };
@@ -218,12 +265,12 @@ std::size_t failed_parts() {
     return failed;
 }
 
-void run_seed(std::uint64_t seed, Figures& figures) {
+void run_seed(std::uint64_t seed, Figures& figures, bool replaying = false) {
     const Plan plan = swarm::draw_plan(seed);
     SCOPED_TRACE(plan.summary + " (HIDCFU_SWARM_SEED=" + std::to_string(seed) + " replays it)");
     const std::size_t before = failed_parts();
     {
-        SwarmRun run(plan);
+        SwarmRun run(plan, replaying);
         run.run(figures);
     }
     ++figures.runs;
@@ -238,7 +285,12 @@ TEST(Swarm, SeededRunsKeepTheirInvariants) {
     Figures figures;
     const std::uint64_t only = environment_number("HIDCFU_SWARM_SEED", 0);
     if (only != 0) {
-        run_seed(only, figures);
+        // A race that shows once in many runs may need the seed again and
+        // again; only the first run prints what it went through.
+        const std::uint64_t repeat = environment_number("HIDCFU_SWARM_REPEAT", 1);
+        for (std::uint64_t i = 0; i < repeat; ++i) {
+            run_seed(only, figures, i == 0);
+        }
     } else {
         const std::uint64_t first = environment_number("HIDCFU_SWARM_FIRST", 1);
         const std::uint64_t runs = environment_number("HIDCFU_SWARM_RUNS", 150);
@@ -255,6 +307,71 @@ TEST(Swarm, SeededRunsKeepTheirInvariants) {
                 figures.runs, figures.plain, figures.rough, figures.arrivals, figures.not_found,
                 figures.early_removals, figures.commits, failed.empty() ? " none" : failed.c_str());
     EXPECT_TRUE(figures.failed.empty()) << "failed seeds:" << failed;
+}
+
+// Seeds that once found a defect, run every time whatever the count.
+struct FoundSeed {
+    std::uint64_t seed;
+    const char* found;
+};
+const FoundSeed kFoundSeeds[] = {
+    {1055531, "an accept read after an offer the class driver refused streamed that slot's "
+              "payload into the flash of the offer the device had accepted before"},
+};
+
+TEST(Swarm, SeedsThatFoundDefectsStayClean) {
+    Figures figures;
+    for (const FoundSeed& row : kFoundSeeds) {
+        SCOPED_TRACE(row.found);
+        run_seed(row.seed, figures);
+    }
+    EXPECT_TRUE(figures.failed.empty());
+}
+
+} // namespace
+} // namespace hidcfu::testing
+
+namespace hidcfu::testing {
+namespace {
+
+// What the swarm found, each as the smallest run that shows it.
+class SwarmFindings : public UpdateTest {};
+
+// The main offer is accepted but answered after its read gave up, so its
+// slot is skipped and the device keeps the offer open. The radio offer then
+// never reaches the device (the class driver refuses it), and its read takes
+// the main offer's late accept. Streaming there would commit the radio's
+// payload into the main component's flash.
+TEST_F(SwarmFindings, AnAnswerToAnOfferTheDeviceNeverTookStreamsNothing) {
+    sim::DeviceConfig config = headset();
+    sim::Fault late;
+    late.channel = sim::FaultChannel::exchange;
+    late.index = 2;
+    late.kind = sim::FaultKind::late;
+    late.delay = ms(kExchangeTimeoutMs + 500);
+    config.faults = {late};
+    make_device(config);
+    write_slot(0, offer_image(kMainComponent, kMainOffered),
+               payload_image({record(0x00008000, 30, 0x11)}));
+    write_slot(1, offer_image(kRadioComponent, kRadioOffered),
+               payload_image({record(0x00004000, 10, 0x21)}));
+    // Commands 0 and 1 and the main offer go through; the radio offer is the
+    // fourth output report.
+    platform::faults::fail_nth("HidClass.SetOutputReport", 4);
+
+    Arrival& arrival = arrive();
+    run_for(ms(4 * kExchangeTimeoutMs));
+
+    EXPECT_EQ(committed(kMainComponent), std::nullopt);
+    EXPECT_EQ(committed(kRadioComponent), std::nullopt);
+    const std::int64_t t = kTransactionStartMs;
+    EXPECT_EQ(sent_reports(), (std::vector<SentReport>{
+                                  {"command 0", t},
+                                  {"command 1", t + 2},
+                                  {"offer 10 v01000006", t + 4},
+                                  {"command 2", t + 4 + kExchangeTimeoutMs + 500},
+                              }));
+    leave(arrival);
 }
 
 } // namespace
