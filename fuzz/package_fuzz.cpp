@@ -3,7 +3,8 @@
 // layout gives, found again here from the layout rules alone; the driver's
 // own load from the image directory must agree with the in-memory check; each
 // slot image the directory lacks must come from the first item of its name;
-// every lookup stays inside the kept list, and nothing outlives the device.
+// every lookup stays inside the kept list, a refusal names the step that
+// refused, and nothing outlives the device.
 //
 // Input: the device id (32 bits: vendor high, product low), then the file.
 #include <windows.h>
@@ -40,18 +41,27 @@ struct RefSet {
     std::vector<RefItem> items;
 };
 
-// The set a device gets from a file, from the layout rules alone.
-std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::uint32_t device) {
+// The set a device gets from a file, from the layout rules alone, and the
+// step of the load that refuses the file when it is refused.
+std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::uint32_t device,
+                                     PACKAGE_LOAD_STEP* step) {
     const std::uint64_t size = file.size();
-    if (size < 16 || le32(file, 0) != 0x5A4B444Du) {
+    *step = PackageLoadReadHeader;
+    if (size < 16) {
+        return std::nullopt;
+    }
+    *step = PackageLoadCheckMagic;
+    if (le32(file, 0) != 0x5A4B444Du) {
         return std::nullopt;
     }
     const std::uint64_t total = le32(file, 4);
     const std::uint64_t devices = le32(file, 8);
     const std::uint64_t sets = le32(file, 12);
+    *step = PackageLoadCheckTotalLength;
     if (total < 16 + 28 * (devices + sets)) {
         return std::nullopt;
     }
+    *step = PackageLoadReadDeviceTable;
     if (16 + 28 * devices > size) {
         return std::nullopt;
     }
@@ -65,20 +75,28 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
             break;
         }
     }
+    *step = PackageLoadMatchDevice;
+    if (!index) {
+        return std::nullopt;
+    }
     // An index equal to the count would name the 28 bytes after the set
     // table, which are no set entry: the loader refuses it.
-    if (!index || *index >= sets) {
+    *step = PackageLoadCheckSetIndex;
+    if (*index >= sets) {
         return std::nullopt;
     }
     const std::uint64_t entry = 16 + 28 * devices + 28 * *index;
+    *step = PackageLoadReadSetEntry;
     if (entry + 28 > size) {
         return std::nullopt;
     }
     const std::uint64_t data_offset = le32(file, entry);
     const std::uint64_t data_length = le32(file, entry + 8);
+    *step = PackageLoadReadSetData;
     if (data_offset + data_length > size) {
         return std::nullopt;
     }
+    *step = PackageLoadValidateItems;
     RefSet set;
     set.block.assign(file.begin() + data_offset, file.begin() + data_offset + data_length);
     set.block.resize(data_length + 36, 0);
@@ -108,6 +126,7 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
     if (set.items.empty()) {
         return std::nullopt;
     }
+    *step = PackageLoadDone;
     return set;
 }
 
@@ -171,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hidcfu::fuzz::Input input(data, size);
     const std::uint32_t device = input.u32();
     const Bytes file = input.copy(input.remaining());
-    const std::optional<RefSet> expected = reference_load(file, device);
+    PACKAGE_LOAD_STEP expected_step = PackageLoadOpenFile;
+    const std::optional<RefSet> expected = reference_load(file, device, &expected_step);
 
     hidcfu::fuzz::DriverHeapGuard heap;
 
@@ -185,9 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(NT_SUCCESS(status) == expected.has_value(),
                "check says %08x (step %d), the layout says %s", static_cast<unsigned>(status),
                static_cast<int>(report.Step), expected ? "loaded" : "refused");
-    FUZZ_CHECK((items != nullptr) == expected.has_value() &&
-                   (report.Step == PackageLoadDone) == expected.has_value(),
-               "item list and report disagree with the verdict");
+    FUZZ_CHECK(items != nullptr == expected.has_value(), "item list and verdict disagree");
+    // A tool tells where a package was refused from the report.
+    FUZZ_CHECK(report.Step == expected_step, "the load stopped at step %d (%s), the layout at %d",
+               static_cast<int>(report.Step), PackageLoadStepText(report.Step),
+               static_cast<int>(expected_step));
     if (expected) {
         FUZZ_CHECK(std::memcmp(items, expected->block.data(), expected->block.size()) == 0,
                    "kept item list differs from the set's data");
