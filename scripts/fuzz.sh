@@ -51,6 +51,8 @@ run_target() {
     local target=$1
     local work="$scratch/$target"
     mkdir -p "$work/corpus" "$work/artifacts"
+    # Finds of an earlier run of this target would read as this run's.
+    rm -rf "${finds_root:?}/$target"
     cp "$root/fuzz/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
     local dictionary=()
     if [ -f "$root/fuzz/dict/$target.dict" ]; then
