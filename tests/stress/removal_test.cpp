@@ -132,7 +132,7 @@ RemovalPlan plan_from(std::uint64_t seed) {
     return plan;
 }
 
-class RemovalTest : public UpdateTest {
+class SeededRemovalTest : public UpdateTest {
 protected:
     void SetUp() override {
         UpdateTest::SetUp();
@@ -143,7 +143,7 @@ protected:
     void remove_by(const RemovalPlan& plan);
 };
 
-void RemovalTest::remove_by(const RemovalPlan& plan) {
+void SeededRemovalTest::remove_by(const RemovalPlan& plan) {
     sim::DeviceConfig config = headset();
     config.faults = plan.faults;
     std::atomic<bool> vanished{false};
@@ -206,7 +206,7 @@ void RemovalTest::remove_by(const RemovalPlan& plan) {
     EXPECT_TRUE(update_invariants_hold(run, limits));
 }
 
-TEST_F(RemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
+TEST_F(SeededRemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
     for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
         const RemovalPlan plan = plan_from(seed);
         SCOPED_TRACE(stress::replay_note(seed) + ": " + plan.describe());
