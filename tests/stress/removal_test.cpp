@@ -7,6 +7,8 @@
 // holds either what it held or exactly the payload.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,10 +142,12 @@ protected:
         write_slot(1, offer_image(kRadioComponent, kRadioOffered), payload_image(kRadioRecords));
     }
 
-    void remove_by(const RemovalPlan& plan);
+    // Where in the update the removal was asked for.
+    enum class Moment { before_update, during_update, after_update };
+    Moment remove_by(const RemovalPlan& plan);
 };
 
-void SeededRemovalTest::remove_by(const RemovalPlan& plan) {
+SeededRemovalTest::Moment SeededRemovalTest::remove_by(const RemovalPlan& plan) {
     sim::DeviceConfig config = headset();
     config.faults = plan.faults;
     std::atomic<bool> vanished{false};
@@ -154,7 +158,10 @@ void SeededRemovalTest::remove_by(const RemovalPlan& plan) {
     const std::size_t events_before = trace_events().size();
 
     Arrival& arrival = arrive();
-    ASSERT_TRUE(arrival.present);
+    EXPECT_TRUE(arrival.present);
+    if (!arrival.present) {
+        return Moment::before_update;
+    }
     const Nanos arrived = platform::now();
     Nanos asked = 0;
     switch (plan.leaving) {
@@ -188,6 +195,20 @@ void SeededRemovalTest::remove_by(const RemovalPlan& plan) {
     run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
                     {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
     const auto sent = sent_reports();
+    Moment moment = Moment::before_update;
+    Nanos last_traffic = 0;
+    for (const auto& entry : model.traffic()) {
+        last_traffic = entry.time;
+        if (entry.kind == sim::TrafficKind::output_received && entry.time <= asked) {
+            moment = describe_output(entry.report) == "command 2" ? Moment::after_update
+                                                                  : Moment::during_update;
+        }
+    }
+    // A removal that meets the transaction comes back only once the
+    // transaction is over: cleanup waits for the running branch.
+    if (plan.leaving == Leaving::orderly && moment == Moment::during_update) {
+        EXPECT_GE(asked + run.removal_took, last_traffic);
+    }
     // Without a fault, an orderly removal lets the running branch finish:
     // once the first offer command left, the whole update goes through; a
     // removal before it stops the worker before any transaction.
@@ -204,17 +225,22 @@ void SeededRemovalTest::remove_by(const RemovalPlan& plan) {
     // move on in the middle of a conversation; without faults it never does.
     limits.protocol_errors_allowed = !plan.faults.empty();
     EXPECT_TRUE(update_invariants_hold(run, limits));
+    return moment;
 }
 
 TEST_F(SeededRemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
+    std::map<Moment, int> moments;
     for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
         const RemovalPlan plan = plan_from(seed);
         SCOPED_TRACE(stress::replay_note(seed) + ": " + plan.describe());
-        remove_by(plan);
+        ++moments[remove_by(plan)];
         if (HasFatalFailure()) {
             return;
         }
     }
+    std::printf("seeded removal: %d before the update, %d during it, %d after it\n",
+                moments[Moment::before_update], moments[Moment::during_update],
+                moments[Moment::after_update]);
 }
 
 } // namespace
