@@ -1,7 +1,8 @@
 // The systematic fault sweep over both arrivals. A clean run lists every
 // fault site reached and which step of the arrival made each call; then each
 // call is failed once (every call of a site with few calls; the first, second
-// and last otherwise) and, separately, every call from it on. Each run must
+// and last otherwise, and the first in each step) and, separately, every call
+// from it on. Each run must
 // hold the shared invariants and show what the driver promises for a failure
 // at that step: the device-add, worker and slot-load events, the published
 // values, and which components keep their flash or take their payload.
@@ -449,6 +450,17 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
     }
     case Phase::transaction: {
         expected.protocol_errors_allowed = true;
+        if (site == "WaitForSingleObject" && !step.read_wait) {
+            // The answer is in; only the wait for the completion's last act
+            // failed, and the read still holds until that act is done. The
+            // exchange counts as it would have.
+            if (from) {
+                expected.must_commit.clear();
+            } else {
+                expected.protocol_errors_allowed = false;
+            }
+            return expected;
+        }
         const auto component = exchange_component(sweep, step.index);
         // One failed exchange costs at most its own slot: every other
         // component still takes its image. Failing every later call as well
@@ -571,7 +583,8 @@ bool judge(ArrivalRun& run, const Expected& expected, const std::string& what) {
     return ok;
 }
 
-// The calls of a site to fail: each one of a few, else the first, second and last.
+// The calls of a site to fail by its count: each one of a few, else the
+// first, second and last.
 std::vector<std::uint64_t> calls_to_fail(std::uint64_t count) {
     if (count <= 8) {
         std::vector<std::uint64_t> all;
@@ -619,7 +632,21 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
             const std::string& site = reached_site.first;
             const std::uint64_t count = reached_site.second;
             calls += count;
+            // Beside the calls the count picks, the first call the site makes
+            // in each step, so a site called all through the arrival (a send,
+            // a wait) is failed in every exchange too.
+            std::set<std::uint64_t> chosen;
             for (const std::uint64_t n : calls_to_fail(count)) {
+                chosen.insert(n);
+            }
+            std::set<std::string> steps_seen;
+            for (std::uint64_t n = 1; n <= count; ++n) {
+                const Step& step = step_of.at({site, n});
+                if (steps_seen.insert(describe(step) + (step.read_wait ? " read" : "")).second) {
+                    chosen.insert(n);
+                }
+            }
+            for (const std::uint64_t n : chosen) {
                 const Step step = step_of.at({site, n});
                 for (const bool from : {false, true}) {
                     const std::string what = std::string(arrangement_name(arrangement)) + ": " +
