@@ -120,10 +120,17 @@ std::vector<Step> steps_of(const ArrivalRun& run) {
                 current = {Phase::publish};
             } else if (site == "CreateFileW") {
                 ++files;
+                // The package first; then each slot's offer, and its payload
+                // only once the offer has its copy (a slot whose offer failed
+                // goes on with the next slot's offer).
                 if (files == 1) {
                     current = {Phase::package};
+                } else if (current.phase != Phase::slot) {
+                    current = {Phase::slot, 0, false, false};
+                } else if (!current.payload_half && current.slot_buffer) {
+                    current = {Phase::slot, current.index, true, false};
                 } else {
-                    current = {Phase::slot, (files - 2) / 2, (files - 2) % 2 == 1, false};
+                    current = {Phase::slot, current.index + 1, false, false};
                 }
             } else if (current.phase == Phase::slot && site == "malloc") {
                 // The reader's buffer comes right after the file's size; a
