@@ -22,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/firmware_versions.h"
+#include "platform/etw/session.h"
 #include "tests/e2e/update_fixture.h"
 #include "tests/stress/stress_support.h"
+#include "trace/trace.h"
 
 namespace hidcfu::testing {
 namespace {
@@ -109,10 +111,16 @@ protected:
     // One round: a fresh headset under a counting layer over the class
     // driver, the storm while it updates, and the removal, after the update
     // with the storm stopped or in the middle of both.
-    void storm(std::uint64_t seed, std::optional<StormRemoval> removal = std::nullopt);
+    // With `toggle_tracing`, a tracing controller enables and disables the
+    // driver's provider over and over meanwhile, with levels and flags of
+    // its own; the fixture's logger loses the provider to it, so the round's
+    // trace is not judged.
+    void storm(std::uint64_t seed, std::optional<StormRemoval> removal = std::nullopt,
+               bool toggle_tracing = false);
 };
 
-void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> removal) {
+void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> removal,
+                             bool toggle_tracing) {
     auto device = std::make_shared<sim::CfuDevice>(headset());
     sim::CfuDevice& model = *device;
     const auto records = main_records();
@@ -356,6 +364,26 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     for (int i = 0; i < kStackReaders; ++i, ++index) {
         readers.push_back(platform::spawn_thread([&, index] { stack_reader(index); }));
     }
+    // The provider's control callback runs on the tracing service's thread
+    // while the worker and the queue send events on theirs.
+    std::size_t enables = 0;
+    if (toggle_tracing) {
+        busy.push_back(platform::spawn_thread([&] {
+            std::mt19937_64 random(seed ^ 0x7261636555ull);
+            while (!done.load()) {
+                etw::Session controller;
+                const auto level = static_cast<UCHAR>(random() % 6);
+                const auto flags = static_cast<ULONG>(random() % 8);
+                controller.enable(DRIVER_TRACE_CONTROL_GUID, level, flags);
+                ++enables;
+                platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(3))(random));
+                if (random() % 2 == 0) {
+                    controller.disable(DRIVER_TRACE_CONTROL_GUID);
+                }
+                platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(1))(random));
+            }
+        }));
+    }
 
     auto update_over = [&] {
         const auto sent = sent_reports(model);
@@ -450,7 +478,11 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     }
     const auto events = trace_events();
     run.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
-    run.trace = stress::removal_trace();
+    if (!toggle_tracing) {
+        run.trace = stress::removal_trace();
+    } else {
+        EXPECT_GT(enables, 0u);
+    }
     EXPECT_TRUE(update_invariants_hold(run, limits));
 }
 
@@ -458,6 +490,18 @@ TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {
     for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
         SCOPED_TRACE(stress::replay_note(seed));
         storm(seed);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// A tracing controller turns the driver's events on and off all through the
+// storm and the update.
+TEST_F(RequestStormTest, SixteenThreadsOfRequestsWhileTracingIsTurnedOnAndOff) {
+    for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
+        SCOPED_TRACE(stress::replay_note(seed));
+        storm(seed, std::nullopt, true);
         if (HasFatalFailure()) {
             return;
         }
