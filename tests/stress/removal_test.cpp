@@ -4,7 +4,8 @@
 // after (the device was pulled out), or the device model vanishes on a
 // report of its own. Wherever it lands, cleanup completes after the running
 // branch, nothing is left behind, no request stays pending, and the flash
-// holds either what it held or exactly the payload.
+// holds either what it held or exactly the payload. A second device that
+// updates beside the one that leaves goes on as if nothing had happened.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +19,13 @@
 #include "tests/e2e/update_fixture.h"
 #include "tests/stress/stress_support.h"
 #include "tests/support/update_invariants.h"
+#include "trace/trace.h"
 
 namespace hidcfu::testing {
 namespace {
 
 constexpr int kRounds = 48;
+constexpr int kPairRounds = 12;
 
 const std::vector<sim::PayloadRecord> kMainRecords{
     record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 40, 0x93),
@@ -241,6 +244,96 @@ TEST_F(SeededRemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
     std::printf("seeded removal: %d before the update, %d during it, %d after it\n",
                 moments[Moment::before_update], moments[Moment::during_update],
                 moments[Moment::after_update]);
+}
+
+// Two headsets update side by side from one image directory, and one of them
+// leaves at a seeded point, orderly or pulled out. The other's update runs
+// on undisturbed: every report at the time its own device's answers set,
+// both images committed, and nothing of either device left behind.
+TEST_F(SeededRemovalTest, OtherDeviceUpdatesOnWhileOneLeaves) {
+    const std::string other_instance = "HID\\VID_045E&PID_0A1B&MI_03\\7&5d6e7f&0&0001";
+    for (const std::uint64_t seed : stress::round_seeds(kPairRounds)) {
+        std::mt19937_64 random(seed);
+        const Nanos at =
+            kBusyFrom + std::uniform_int_distribution<Nanos>(0, kBusyUntil - kBusyFrom)(random);
+        const bool stack_first = random() % 2 == 0;
+        SCOPED_TRACE(stress::replay_note(seed) + ": removal at " + std::to_string(at) + " ns" +
+                     (stack_first ? ", stack below gone first" : ""));
+
+        sim::CfuDevice& leaving = make_device(headset());
+        auto staying = std::make_shared<sim::CfuDevice>(headset());
+        UpdateRun left = begin_update_run(leaving);
+        UpdateRun stayed = begin_update_run(*staying);
+        const std::size_t events_before = trace_events().size();
+
+        Arrival& arrival = arrive();
+        ASSERT_TRUE(arrival.present);
+        auto staying_driver = std::make_shared<hid::ClassDriver>(staying);
+        ASSERT_EQ(staying_driver->start(), STATUS_SUCCESS);
+        wdf::DeviceSetup setup = device_setup(staying_driver, image_directory());
+        setup.instance_id = other_instance;
+        const auto added = host().add_device(setup);
+        ASSERT_EQ(added.status, STATUS_SUCCESS);
+        const Nanos arrived = platform::now();
+
+        platform::sleep_until(arrived + at);
+        Nanos asked = platform::now();
+        if (stack_first) {
+            arrival.class_driver->stop();
+        }
+        EXPECT_TRUE(host().remove_device(arrival.id));
+        left.removal_took = platform::now() - asked;
+        arrival.class_driver->stop();
+        arrival.present = false;
+
+        ASSERT_TRUE(run_until(
+            [&] {
+                const auto sent = sent_reports(*staying);
+                return !sent.empty() && sent.back().what == "command 2";
+            },
+            ms(10000)));
+        run_for(ms(10));
+        asked = platform::now();
+        EXPECT_TRUE(host().remove_device(added.device));
+        stayed.removal_took = platform::now() - asked;
+        staying_driver->stop();
+
+        // Each report of the device that stayed left as the answer to the
+        // one before came: 2 ms after an offer-channel report, 3 ms after
+        // a packet, from the end of the worker's pause.
+        const auto sent = sent_reports(*staying);
+        ASSERT_FALSE(sent.empty());
+        std::int64_t expected = arrived / platform::kNanosPerMilli + kTransactionStartMs;
+        for (const auto& report : sent) {
+            EXPECT_EQ(report.at_ms, expected) << report.what;
+            expected += report.what.rfind("packet", 0) == 0 ? kContentLatencyMs : kOfferLatencyMs;
+        }
+        EXPECT_EQ(sent.size(), 3 + kMainRecords.size() + 1 + kRadioRecords.size() + 1);
+
+        const std::map<std::uint8_t, sim::FlashRun> payloads{
+            {kMainComponent, {0x00008000, stream_of(kMainRecords)}},
+            {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        const auto logged = trace_events();
+        for (UpdateRun* run : {&left, &stayed}) {
+            run->payloads = payloads;
+        }
+        stayed.must_commit = {kMainComponent, kRadioComponent};
+        // Both cleanups, each after its own worker stopped.
+        stayed.events.assign(logged.begin() + static_cast<std::ptrdiff_t>(events_before),
+                             logged.end());
+        stayed.trace = TraceCheck{{TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END},
+                                  {{TRACE_CLEANUP_BEGIN},
+                                   {TRACE_CLEANUP_END},
+                                   {TRACE_CLEANUP_BEGIN},
+                                   {TRACE_CLEANUP_END}}};
+        InvariantLimits limits;
+        limits.removal_limit = ms(14 * kExchangeTimeoutMs);
+        EXPECT_TRUE(update_invariants_hold(left, limits));
+        EXPECT_TRUE(update_invariants_hold(stayed, limits));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 } // namespace
