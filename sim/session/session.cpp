@@ -251,6 +251,19 @@ struct Arrival {
     std::string problem; // why this arrival ended without an update
 };
 
+// What the progress display has read of a device's log so far.
+struct ProgressScan {
+    std::size_t seen = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t total_bytes = 0;
+    Nanos first_packet = 0;
+    Nanos last_packet = 0;
+    std::optional<std::size_t> last_offer;
+    std::size_t last_packet_at = 0;
+    bool last_was_packet = false;
+    std::uint8_t last_offer_byte2 = 0;
+};
+
 struct LiveDevice {
     DevicePlan plan;
     Notices notices; // guarded by the world lock
@@ -258,6 +271,7 @@ struct LiveDevice {
     std::vector<Arrival> arrivals;
     bool present = false;
     bool done = false; // no further arrival will come
+    ProgressScan progress;
     DeviceResult result;
 };
 
@@ -583,50 +597,60 @@ void Run::report_progress() {
     for (const auto& device : devices_) {
         DeviceProgress progress;
         progress.name = device->plan.config.name;
-        const auto traffic = device->model->traffic();
         const auto& layout = device->plan.config.reports.layout;
         // Bytes count over every arrival, so a device that resets keeps its
-        // bar; the phase comes from the arrival under way.
+        // bar; the phase comes from the arrival under way. Only the log the
+        // last look did not read is read, as in `watch`.
         const std::size_t current =
             device->arrivals.empty() ? 0 : device->arrivals.back().traffic_from;
-        Nanos first_packet = 0;
-        Nanos last_packet = 0;
-        bool in_transaction = false;
-        bool streaming = false;
-        std::uint8_t last_offer_byte2 = 0;
-        for (std::size_t i = 0; i < traffic.size(); ++i) {
-            const auto& entry = traffic[i];
+        ProgressScan& scan = device->progress;
+        const auto fresh = device->model->traffic_since(scan.seen);
+        std::size_t consumed = 0;
+        for (; consumed < fresh.size(); ++consumed) {
+            const std::size_t i = scan.seen + consumed;
+            const auto& entry = fresh[consumed];
             if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
                 continue;
             }
             if (entry.report[0] == layout.offer_id && entry.report.size() > 3) {
-                in_transaction = i >= current;
-                streaming = false;
-                last_offer_byte2 = entry.report[3];
-                if (last_offer_byte2 != kOfferInformationId) {
+                const bool offer = entry.report[3] != kOfferInformationId;
+                if (offer && consumed + 1 == fresh.size()) {
+                    break; // its answer is not in yet: the next look takes it
+                }
+                scan.last_offer = i;
+                scan.last_was_packet = false;
+                scan.last_offer_byte2 = entry.report[3];
+                if (offer) {
                     // An offer: its payload counts once the device accepts it.
+                    const auto& answer = fresh[consumed + 1];
                     for (const auto& slot : device->plan.slots) {
                         if (slot.offer.size() >= kOfferSize && slot.offer[2] == entry.report[3] &&
-                            i + 1 < traffic.size() && traffic[i + 1].report.size() > 13 &&
-                            traffic[i + 1].kind == TrafficKind::input_sent &&
-                            traffic[i + 1].report[13] ==
-                                static_cast<std::uint8_t>(OfferStatus::accept)) {
+                            answer.report.size() > 13 && answer.kind == TrafficKind::input_sent &&
+                            answer.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
                             std::uint32_t records = 0;
-                            progress.total_bytes +=
-                                expected_flash(slot.payload, records).bytes.size();
+                            scan.total_bytes += expected_flash(slot.payload, records).bytes.size();
                             break;
                         }
                     }
                 }
             } else if (entry.report[0] == layout.content_id && entry.report.size() > 2) {
-                if (first_packet == 0) {
-                    first_packet = entry.time;
+                if (scan.first_packet == 0) {
+                    scan.first_packet = entry.time;
                 }
-                last_packet = entry.time;
-                streaming = i >= current;
-                progress.bytes += entry.report[2];
+                scan.last_packet = entry.time;
+                scan.last_packet_at = i;
+                scan.last_was_packet = true;
+                scan.bytes += entry.report[2];
             }
         }
+        scan.seen += consumed;
+        progress.bytes = scan.bytes;
+        progress.total_bytes = scan.total_bytes;
+        const Nanos first_packet = scan.first_packet;
+        const Nanos last_packet = scan.last_packet;
+        const bool in_transaction = scan.last_offer && *scan.last_offer >= current;
+        const bool streaming = scan.last_was_packet && scan.last_packet_at >= current;
+        const std::uint8_t last_offer_byte2 = scan.last_offer_byte2;
         const bool ended = device->arrivals.empty() || device->arrivals.back().ended;
         if (device->done && !device->present) {
             progress.phase = device->arrivals.empty() || device->arrivals.back().problem.empty()
