@@ -174,6 +174,7 @@ int run(const RunOptions& options) {
             captured.max_output_report =
                 static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
             captured.traffic = device.traffic;
+            captured.link = device.link;
             capture.add_device(captured);
         }
         const auto bytes = capture.bytes();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,19 @@ std::uint16_t packet_size(std::uint16_t report_length) {
     return std::clamp<std::uint16_t>(report_length, 8, 64);
 }
 
+// bInterval of the interrupt-IN endpoint: frames at full speed, an exponent
+// (2^(n-1) microframes) at high speed.
+std::uint8_t interval_byte(const CapturedDevice& device) {
+    if (!device.link) {
+        return 1;
+    }
+    const std::uint32_t interval = device.link->interrupt_interval;
+    if (device.link->speed == LinkSpeed::full) {
+        return static_cast<std::uint8_t>(interval);
+    }
+    return static_cast<std::uint8_t>(std::countr_zero(interval) + 1);
+}
+
 std::vector<std::uint8_t> configuration_descriptor(const CapturedDevice& device) {
     std::vector<std::uint8_t> d{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
     // Interface 0: HID, no boot protocol, two interrupt endpoints.
@@ -81,7 +95,7 @@ std::vector<std::uint8_t> configuration_descriptor(const CapturedDevice& device)
     put16(d, static_cast<std::uint16_t>(device.report_descriptor.size()));
     d.insert(d.end(), {7, 5, kInterruptInEndpoint, 3});
     put16(d, packet_size(device.max_input_report));
-    d.push_back(1);
+    d.push_back(interval_byte(device));
     d.insert(d.end(), {7, 5, kInterruptOutEndpoint, 3});
     put16(d, packet_size(device.max_output_report));
     d.push_back(1);
@@ -96,7 +110,8 @@ UsbCapture::UsbCapture(std::int64_t epoch_us) : epoch_us_(epoch_us) {}
 
 void UsbCapture::packet(std::uint64_t urb, char type, std::uint8_t xfer_type, std::uint8_t endpoint,
                         std::uint8_t devnum, std::int64_t time_us, int status, std::uint32_t length,
-                        const std::uint8_t* setup, std::span<const std::uint8_t> data) {
+                        const std::uint8_t* setup, std::span<const std::uint8_t> data,
+                        std::uint32_t interval) {
     const std::int64_t stamp = epoch_us_ + time_us;
     std::vector<std::uint8_t> out;
     out.reserve(kUsbmonHeaderSize + data.size());
@@ -117,34 +132,35 @@ void UsbCapture::packet(std::uint64_t urb, char type, std::uint8_t xfer_type, st
     for (int i = 0; i < 8; ++i) {
         out.push_back(setup ? setup[i] : 0);
     }
-    put32(out, xfer_type == kXferInterrupt ? 1 : 0); // interval
-    put32(out, 0);                                   // start frame
-    put32(out, 0);                                   // transfer flags
-    put32(out, 0);                                   // iso descriptors
+    put32(out, interval);
+    put32(out, 0); // start frame
+    put32(out, 0); // transfer flags
+    put32(out, 0); // iso descriptors
     out.insert(out.end(), data.begin(), data.end());
     packets_.push_back({time_us, next_order_++, std::move(out)});
 }
 
 void UsbCapture::control(std::uint8_t devnum, std::int64_t time_us,
                          std::array<std::uint8_t, 8> setup, std::span<const std::uint8_t> data_out,
-                         std::span<const std::uint8_t> data_in) {
+                         std::span<const std::uint8_t> data_in, std::int64_t end_us) {
     const std::uint64_t urb = next_urb_++;
     const bool in = (setup[0] & 0x80) != 0;
     const std::uint8_t endpoint = in ? 0x80 : 0x00;
     const std::uint32_t requested = static_cast<std::uint32_t>(setup[6] | (setup[7] << 8));
     packet(urb, 'S', kXferControl, endpoint, devnum, time_us, kStatusInProgress, requested,
            setup.data(), data_out);
-    packet(urb, 'C', kXferControl, endpoint, devnum, time_us, 0,
+    packet(urb, 'C', kXferControl, endpoint, devnum, std::max(time_us, end_us), 0,
            in ? static_cast<std::uint32_t>(data_in.size()) : requested, nullptr, data_in);
 }
 
 void UsbCapture::interrupt_in(std::uint8_t devnum, std::int64_t time_us,
-                              std::span<const std::uint8_t> data, std::uint16_t max_length) {
+                              std::span<const std::uint8_t> data, std::uint16_t max_length,
+                              std::uint32_t interval) {
     const std::uint64_t urb = next_urb_++;
     packet(urb, 'S', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, kStatusInProgress,
-           max_length, nullptr, {});
+           max_length, nullptr, {}, interval);
     packet(urb, 'C', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, 0,
-           static_cast<std::uint32_t>(data.size()), nullptr, data);
+           static_cast<std::uint32_t>(data.size()), nullptr, data, interval);
 }
 
 void UsbCapture::add_device(const CapturedDevice& device) {
@@ -165,29 +181,37 @@ void UsbCapture::add_device(const CapturedDevice& device) {
                          static_cast<std::uint16_t>(report.size())),
             {}, report);
 
+    // What the host asks of the interrupt URB: (micro)frames between polls.
+    const std::uint32_t interval = device.link ? device.link->interrupt_interval : 1;
     for (const auto& entry : device.traffic) {
         const std::int64_t time_us = entry.time / 1000;
         const std::uint8_t id = entry.report.empty() ? 0 : entry.report[0];
         const auto length = static_cast<std::uint16_t>(entry.report.size());
+        const Nanos transfer = device.link ? control_transfer_time(*device.link, length) : 0;
         switch (entry.kind) {
         case TrafficKind::output_received:
+            // Logged as its transfer began; done once its status stage is.
             control(devnum, time_us,
                     setup_packet(0x21, kSetReport,
                                  static_cast<std::uint16_t>(kReportTypeOutput << 8 | id),
                                  kInterfaceNumber, length),
-                    entry.report, {});
+                    entry.report, {}, (entry.time + transfer) / 1000);
             ++report_transfers_;
             break;
         case TrafficKind::feature_sent:
+            // Logged as its data stage began, after the setup stage.
             control(devnum, time_us,
                     setup_packet(0xA1, kGetReport,
                                  static_cast<std::uint16_t>(kReportTypeFeature << 8 | id),
                                  kInterfaceNumber, length),
-                    {}, entry.report);
+                    {}, entry.report,
+                    (entry.time + transfer - (device.link ? setup_stage_time(*device.link) : 0)) /
+                        1000);
             ++report_transfers_;
             break;
         case TrafficKind::input_sent:
-            interrupt_in(devnum, time_us, entry.report, packet_size(device.max_input_report));
+            interrupt_in(devnum, time_us, entry.report, packet_size(device.max_input_report),
+                         interval);
             ++report_transfers_;
             break;
         case TrafficKind::input_dropped:

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct CapturedDevice {
     std::uint16_t max_input_report = 64;
     std::uint16_t max_output_report = 64;
     std::vector<TrafficEntry> traffic;
+    // The link the traffic crossed, if the device had one: a control
+    // transfer then completes when its status stage ends, and the
+    // interrupt-IN endpoint shows the link's polling interval.
+    std::optional<LinkConfig> link;
 };
 
 class UsbCapture {
@@ -57,13 +62,16 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    // Submitted at `time_us`, completed at `end_us` (at once when earlier).
     void control(std::uint8_t devnum, std::int64_t time_us, std::array<std::uint8_t, 8> setup,
-                 std::span<const std::uint8_t> data_out, std::span<const std::uint8_t> data_in);
+                 std::span<const std::uint8_t> data_out, std::span<const std::uint8_t> data_in,
+                 std::int64_t end_us = 0);
     void interrupt_in(std::uint8_t devnum, std::int64_t time_us, std::span<const std::uint8_t> data,
-                      std::uint16_t max_length);
+                      std::uint16_t max_length, std::uint32_t interval);
     void packet(std::uint64_t urb, char type, std::uint8_t xfer_type, std::uint8_t endpoint,
                 std::uint8_t devnum, std::int64_t time_us, int status, std::uint32_t length,
-                const std::uint8_t* setup, std::span<const std::uint8_t> data);
+                const std::uint8_t* setup, std::span<const std::uint8_t> data,
+                std::uint32_t interval = 0);
 
     std::int64_t epoch_us_;
     std::uint8_t next_devnum_ = 1;

@@ -55,6 +55,62 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+// One transfer's submission or completion as the capture stamps it.
+struct Stamp {
+    char type = 0;             // 'S' or 'C'
+    std::uint8_t transfer = 0; // 1 interrupt, 2 control
+    std::int64_t time_us = 0;
+    std::uint32_t interval = 0;
+};
+
+std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The packets after the enumeration's four control transfers.
+std::vector<Stamp> stamps_after_enumeration(const std::vector<std::uint8_t>& pcap) {
+    std::vector<Stamp> stamps;
+    for (std::size_t at = 24; at + 16 <= pcap.size();) {
+        const std::uint32_t length = le32(pcap, at + 8);
+        const std::size_t usbmon = at + 16;
+        stamps.push_back({static_cast<char>(pcap[usbmon + 8]), pcap[usbmon + 9],
+                          le32(pcap, at) * std::int64_t{1'000'000} + le32(pcap, at + 4),
+                          le32(pcap, usbmon + 48)});
+        at = usbmon + length;
+    }
+    return {stamps.begin() + std::min<std::size_t>(8, stamps.size()), stamps.end()};
+}
+
+TEST(Capture, OverALinkAControlTransferEndsWithItsStatusStage) {
+    CapturedDevice device;
+    device.report_descriptor = build_report_descriptor({});
+    device.link = LinkConfig{LinkSpeed::full, 4, 64, 0};
+    device.traffic = {
+        {1'000'000, TrafficKind::output_received, report(0x20, 61, 0x11)},
+        {4'000'000, TrafficKind::input_sent, report(0x22, 17, 0x22)},
+        {5'000'000, TrafficKind::feature_sent, report(0x20, 61, 0x33)},
+    };
+    UsbCapture capture;
+    capture.add_device(device);
+    const auto stamps = stamps_after_enumeration(capture.bytes());
+    ASSERT_EQ(stamps.size(), 6u);
+    // SET_REPORT of 61 bytes: 72.25 us of setup, data and status stages.
+    EXPECT_EQ(stamps[0].type, 'S');
+    EXPECT_EQ(stamps[0].time_us, 1000);
+    EXPECT_EQ(stamps[1].type, 'C');
+    EXPECT_EQ(stamps[1].transfer, 2);
+    EXPECT_EQ(stamps[1].time_us, 1072);
+    // The answer on the interrupt pipe, polled every 4 frames.
+    EXPECT_EQ(stamps[3].transfer, 1);
+    EXPECT_EQ(stamps[3].time_us, 4000);
+    EXPECT_EQ(stamps[3].interval, 4u);
+    // GET_REPORT stamped from its data stage: data and status, 72.25 us less
+    // the 14.1 us setup stage.
+    EXPECT_EQ(stamps[4].time_us, 5000);
+    EXPECT_EQ(stamps[5].time_us, 5058);
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
