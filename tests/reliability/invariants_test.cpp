@@ -43,6 +43,9 @@ struct Spoil {
 
 TEST_F(ReliabilityTest, EachBrokenInvariantIsNamed) {
     arrange(Arrangement::directory);
+    // A handle the run finds open, which one case closes behind its back.
+    HANDLE before = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(before, nullptr);
     ArrivalRun clean = run_arrival(Arrangement::directory);
     ASSERT_TRUE(update_invariants_hold(clean.judged));
 
@@ -70,6 +73,13 @@ TEST_F(ReliabilityTest, EachBrokenInvariantIsNamed) {
         {"a handle left",
          [&](UpdateRun&) { opened = CreateEventW(nullptr, FALSE, FALSE, nullptr); },
          "handle(s) outlived removal"},
+        {"a handle left where one found open was closed",
+         [&](UpdateRun&) {
+             CloseHandle(before);
+             before = nullptr;
+             opened = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+         },
+         "1 handle(s) outlived removal: event#"},
         {"a verifier finding",
          [](UpdateRun&) {
              wdf::verifier::report(wdf::verifier::FindingKind::request_completed_twice,
@@ -98,6 +108,9 @@ TEST_F(ReliabilityTest, EachBrokenInvariantIsNamed) {
             opened = nullptr;
         }
         wdf::verifier::clear();
+    }
+    if (before != nullptr) {
+        CloseHandle(before);
     }
 }
 

@@ -66,14 +66,18 @@ void check_books(const UpdateRun& run, std::vector<std::string>& broken) {
         }
         broken.push_back(text);
     }
-    const std::size_t handles = platform::handles::open_count();
-    if (handles > run.handles_before) {
-        std::string text =
-            std::to_string(handles - run.handles_before) + " handle(s) outlived removal:";
-        for (const auto& open : platform::handles::open_handles()) {
-            text += " " + open.kind + "#" + std::to_string(open.serial);
+    // Judged by serial, not by count alone: a run that closes a handle it
+    // found open and leaks one of its own must not pass.
+    std::string left;
+    std::size_t leaked = 0;
+    for (const auto& open : platform::handles::open_handles()) {
+        if (open.serial >= run.handle_mark) {
+            ++leaked;
+            left += " " + open.kind + "#" + std::to_string(open.serial);
         }
-        broken.push_back(text);
+    }
+    if (leaked != 0 || platform::handles::open_count() > run.handles_before) {
+        broken.push_back(std::to_string(leaked) + " handle(s) outlived removal:" + left);
     }
     if (const std::size_t running = platform::threads::running_count(); running != 0) {
         broken.push_back(std::to_string(running) + " thread(s) still running after removal");
@@ -149,6 +153,9 @@ UpdateRun begin_update_run(const sim::CfuDevice& device) {
     run.flash_before = flash_of(device);
     run.heap_mark = platform::heap::mark();
     run.handles_before = platform::handles::open_count();
+    for (const auto& open : platform::handles::open_handles()) {
+        run.handle_mark = std::max(run.handle_mark, open.serial + 1);
+    }
     return run;
 }
 

@@ -67,6 +67,8 @@ struct UpdateRun {
     // sees only what this run left behind.
     std::uint64_t heap_mark = 0;
     std::size_t handles_before = 0;
+    // Handles of this serial on were opened during the run.
+    std::uint64_t handle_mark = 0;
     // The run's trace and what it must show, when the run has an opinion.
     std::vector<etw::TraceEvent> events;
     std::optional<TraceCheck> trace;
