@@ -22,6 +22,7 @@
 #include "platform/win32/faults.h"
 #include "sim/cfu_protocol.h"
 #include "tests/e2e/update_fixture.h"
+#include "tests/support/update_invariants.h"
 #include "tests/swarm/swarm_plan.h"
 
 namespace hidcfu::testing {
@@ -88,6 +89,7 @@ private:
         }
 
         swarm::DeviceModel model = swarm::initial_model(plan_);
+        UpdateRun judged = begin_update_run(*swarm_device_);
         if (plan_.platform_fault_rate) {
             platform::faults::fail_random(*plan_.platform_fault_rate, plan_.seed);
         }
@@ -119,6 +121,7 @@ private:
             const std::int64_t bound_ms =
                 plan_.rough || plan_.removal_after_ms ? plan_.removal_bound_ms : 0;
             EXPECT_LE(took_ms, bound_ms) << "removal of arrival " << arrival;
+            judged.removal_took = std::max(judged.removal_took, returned - asked);
             if (!reset_asked_ || vanished_) {
                 break;
             }
@@ -161,17 +164,14 @@ private:
         }
 
         check_flash(figures);
+        judge(judged, model);
         if (!plan_.rough) {
             check_plain(model);
-            std::vector<std::uint16_t> worker;
             std::vector<std::uint16_t> slots;
             for (unsigned i = 0; i < figures_arrivals_; ++i) {
-                const auto once = swarm::expected_worker_events(plan_);
-                worker.insert(worker.end(), once.begin(), once.end());
                 const auto loads = swarm::expected_slot_events(plan_);
                 slots.insert(slots.end(), loads.begin(), loads.end());
             }
-            EXPECT_EQ(trace_numbers(kWorkerEvents), worker);
             EXPECT_EQ(trace_numbers({11, 12, 13, 14, 15, 16, 17}), slots);
         }
     }
@@ -202,6 +202,41 @@ private:
         return arrived_.back().get();
     }
 
+    // The checks every update run of the suite shares: the books after the
+    // removal, its time, the flash, the device's notes, the worker's events.
+    void judge(UpdateRun& judged, const swarm::DeviceModel& model) {
+        InvariantLimits limits;
+        limits.protocol_errors_allowed = plan_.rough;
+        limits.removal_limit =
+            ms(plan_.rough || plan_.removal_after_ms ? plan_.removal_bound_ms : 0);
+        if (arrived_.empty()) {
+            judged.removal_took = 0; // no arrival, nothing to remove
+        }
+        if (plan_.rough) {
+            // A component may take any payload offered to it (check_flash
+            // judges which); the one it holds is the one it may hold.
+            for (const auto& component : swarm_device_->summary().components) {
+                if (component.committed) {
+                    judged.payloads[component.id] = *component.committed;
+                }
+            }
+        } else {
+            judged.payloads = model.committed;
+            for (const auto& [id, flash] : model.committed) {
+                judged.must_commit.push_back(id);
+            }
+            TraceCheck trace{kWorkerEvents, {}};
+            for (unsigned i = 0; i < figures_arrivals_; ++i) {
+                for (const std::uint16_t number : swarm::expected_worker_events(plan_)) {
+                    trace.expected.push_back({number, std::nullopt});
+                }
+            }
+            judged.trace = trace;
+        }
+        judged.events = trace_events();
+        EXPECT_TRUE(update_invariants_hold(judged, limits));
+    }
+
     // Whatever happened, a component's flash is untouched or holds exactly
     // the stream of a payload that came with an offer for it.
     void check_flash(Figures& figures) {
@@ -229,7 +264,6 @@ private:
 
     void check_plain(const swarm::DeviceModel& model) {
         const sim::DeviceSummary summary = swarm_device_->summary();
-        EXPECT_EQ(summary.protocol_errors, std::vector<std::string>{});
         EXPECT_EQ(summary.offers, model.offers);
         EXPECT_EQ(summary.content_packets, model.packets);
         std::map<std::uint8_t, sim::FlashRun> committed;
