@@ -37,6 +37,8 @@ constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
 constexpr int kRemovalRounds = 3;
+// The beat of platform time on which the tracing controller acts.
+constexpr Nanos kTraceBeat = ms(2);
 // How many requests an application sends on one open of the interface.
 constexpr std::uint64_t kTurnsPerOpen = 8;
 // The most requests an application sends back to back at the instant of the
@@ -166,10 +168,21 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     const Nanos written_at = arrived + ms(kTransactionStartMs);
     // Between requests each thread waits a seeded while, so the requests land
     // at many points of the update, round after round differently.
+    // With tracing turned on and off, the controller acts only on beats of
+    // platform time and every request is sent on one, so the provider's
+    // callback meets the trace points of the requests at the same instant.
+    auto next_beat = [&] {
+        const Nanos since = platform::now() - arrived;
+        return arrived + (since / kTraceBeat + 1) * kTraceBeat;
+    };
     auto pause = [&](std::mt19937_64& random, int& burst, const Tally& tally) {
         const Nanos now = platform::now();
         if (burst > 0 && now == written_at && tally.published == 0) {
             --burst;
+            return;
+        }
+        if (toggle_tracing) {
+            platform::sleep_until(next_beat());
             return;
         }
         const Nanos wait = std::uniform_int_distribution<Nanos>(0, ms(5))(random);
@@ -371,16 +384,19 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         busy.push_back(platform::spawn_thread([&] {
             std::mt19937_64 random(seed ^ 0x7261636555ull);
             while (!done.load()) {
+                platform::sleep_until(next_beat());
                 etw::Session controller;
                 const auto level = static_cast<UCHAR>(random() % 6);
                 const auto flags = static_cast<ULONG>(random() % 8);
                 controller.enable(DRIVER_TRACE_CONTROL_GUID, level, flags);
                 ++enables;
-                platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(3))(random));
+                platform::sleep_until(next_beat());
+                // Either a disable, or the session's end on the next beat.
                 if (random() % 2 == 0) {
                     controller.disable(DRIVER_TRACE_CONTROL_GUID);
+                } else {
+                    platform::sleep_until(next_beat());
                 }
-                platform::sleep_for(std::uniform_int_distribution<Nanos>(0, ms(1))(random));
             }
         }));
     }
