@@ -37,6 +37,8 @@ constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
 constexpr int kRemovalRounds = 3;
+// Arrivals whose version write the threads meet.
+constexpr int kWriteRounds = 16;
 // The beat of platform time on which the tracing controller acts.
 constexpr Nanos kTraceBeat = ms(2);
 // How many requests an application sends on one open of the interface.
@@ -540,6 +542,99 @@ TEST_F(RequestStormTest, SixteenThreadsOfRequestsThroughARemoval) {
             return;
         }
     }
+}
+
+// The worker writes the versions once per arrival, so one storm meets one
+// write. Here the device arrives again and again, and at each arrival all
+// sixteen threads, from applications and from the stack above, ask back to
+// back from the instant of the write until they see it: a torn record, or
+// a write that is not safe against them, has a chance at every arrival.
+TEST_F(RequestStormTest, SixteenThreadsMeetTheVersionWriteOfEveryArrival) {
+    const Bytes zero(FIRMWARE_VERSIONS_SIZE, 0);
+    const Bytes published = published_record();
+    std::size_t asked = 0;
+    for (const std::uint64_t seed : stress::round_seeds(kWriteRounds)) {
+        SCOPED_TRACE(stress::replay_note(seed));
+        auto device = std::make_shared<sim::CfuDevice>(headset());
+        auto class_driver = std::make_shared<hid::ClassDriver>(device);
+        ASSERT_EQ(class_driver->start(), STATUS_SUCCESS);
+        UpdateRun run = begin_update_run(*device);
+        const auto added = add_device(class_driver);
+        ASSERT_EQ(added.status, STATUS_SUCCESS);
+        const Nanos written_at = platform::now() + ms(kTransactionStartMs);
+
+        std::vector<Tally> tallies(kApplications + kStackSenders + kStackReaders);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            threads.push_back(platform::spawn_thread([&, t] {
+                Tally& tally = tallies[t];
+                const bool from_above = t % 2 == 1;
+                std::optional<wdf::Host::OpenResult> opened;
+                if (!from_above) {
+                    opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
+                    if (!NT_SUCCESS(opened->status)) {
+                        tally.wrong.push_back("interface open failed");
+                        return;
+                    }
+                }
+                platform::sleep_until(written_at);
+                const Bytes input(FIRMWARE_VERSIONS_SIZE, 0x5A);
+                for (int turn = 0; turn < kBurst && tally.published == 0; ++turn) {
+                    const auto answer =
+                        from_above
+                            ? host().send_from_above(added.device, IOCTL_GET_FIRMWARE_VERSIONS,
+                                                     input, FIRMWARE_VERSIONS_SIZE)
+                            : host().device_control(opened->handle, IOCTL_GET_FIRMWARE_VERSIONS,
+                                                    input, FIRMWARE_VERSIONS_SIZE);
+                    ++tally.sent["private"];
+                    if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 40) {
+                        tally.wrong.push_back("private code failed");
+                    } else if (answer.bytes == published) {
+                        ++tally.published;
+                    } else if (answer.bytes != zero) {
+                        tally.wrong.push_back("a torn record");
+                    }
+                }
+                // The write falls on that instant; by a millisecond later
+                // the record must be the new one.
+                if (tally.published == 0) {
+                    platform::sleep_for(ms(1));
+                    const auto answer =
+                        from_above
+                            ? host().send_from_above(added.device, IOCTL_GET_FIRMWARE_VERSIONS,
+                                                     input, FIRMWARE_VERSIONS_SIZE)
+                            : host().device_control(opened->handle, IOCTL_GET_FIRMWARE_VERSIONS,
+                                                    input, FIRMWARE_VERSIONS_SIZE);
+                    if (answer.bytes != published) {
+                        tally.wrong.push_back("never saw the versions published");
+                    }
+                }
+                if (opened && !host().close_interface(opened->handle)) {
+                    tally.wrong.push_back("interface close failed");
+                }
+            }));
+        }
+        for (auto& thread : threads) {
+            platform::join_thread(thread);
+        }
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            SCOPED_TRACE(::testing::Message() << "thread " << t);
+            EXPECT_EQ(tallies[t].wrong, std::vector<std::string>{});
+            asked += tallies[t].sent["private"];
+        }
+
+        const Nanos removal = platform::now();
+        EXPECT_TRUE(host().remove_device(added.device));
+        run.removal_took = platform::now() - removal;
+        class_driver->stop();
+        run.payloads = {{kMainComponent, {0x00020000, stream_of(main_records())}},
+                        {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        EXPECT_TRUE(update_invariants_hold(run));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    std::printf("version writes met: %zu private-code requests around the writes\n", asked);
 }
 
 } // namespace
