@@ -6,13 +6,15 @@
 // and come back exactly once, and the update must go through as if nobody
 // had asked. The storm also runs on through a removal at a seeded point,
 // where every request still ends exactly once, either served or refused
-// because the device is leaving.
+// because the device is leaving, and beside a tracing controller that turns
+// the driver's events on and off. Where a race has one instant to happen
+// (the worker's write of the versions, the provider's enable), the threads
+// ask at that very instant, so that it is met on purpose.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
