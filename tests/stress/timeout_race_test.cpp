@@ -22,6 +22,7 @@ namespace hidcfu::testing {
 namespace {
 
 constexpr int kSeededRounds = 16;
+constexpr int kRemovalRounds = 24;
 constexpr Nanos kTimeout = ms(kExchangeTimeoutMs);
 
 const std::vector<sim::PayloadRecord> kMainRecords{
@@ -201,6 +202,92 @@ TEST_F(TimeoutRaceTest, SeededReadsAnsweredAtTheirTimeOuts) {
         }
         SCOPED_TRACE(stress::replay_note(seed) + ": " + describe(late, reads));
         update_with(late);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// The removal comes at the very instant a read's late answer is due and its
+// time-out expires, a nanosecond either side of it too, orderly or with the
+// stack below stopped first, so that the class driver's stop, the answer's
+// delivery and the read's cancel all fall on one instant. However they
+// interleave, cleanup completes, nothing is left behind, and the flash holds
+// nothing or exactly the payload; an orderly removal that meets the update
+// still lets it go through.
+TEST_F(TimeoutRaceTest, RemovalAtTheInstantAReadTimesOut) {
+    const auto reads = update_reads();
+    const std::vector<Nanos> sent_at = [&] {
+        // Each report leaves when the answer to the one before came.
+        std::vector<Nanos> times{ms(kTransactionStartMs)};
+        for (const auto& read : reads) {
+            times.push_back(times.back() + read.latency);
+        }
+        return times;
+    }();
+    for (const std::uint64_t seed : stress::round_seeds(kRemovalRounds)) {
+        std::mt19937_64 random(seed);
+        const std::size_t late_read = random() % reads.size();
+        const Nanos answer_offset = static_cast<Nanos>(random() % 3) - 1;
+        const Nanos removal_offset = static_cast<Nanos>(random() % 3) - 1;
+        const bool stack_first = random() % 2 == 0;
+        LateAnswers late{std::vector<std::optional<Nanos>>(reads.size())};
+        late.delays[late_read] = kTimeout + answer_offset;
+        const Nanos removal_at = sent_at[late_read] + kTimeout + removal_offset;
+        SCOPED_TRACE(stress::replay_note(seed) + ": " + describe(late, reads) + "removal at " +
+                     std::to_string(removal_at) + " ns" +
+                     (stack_first ? ", stack below gone first" : ""));
+
+        sim::DeviceConfig config = headset();
+        sim::Fault fault;
+        fault.channel = reads[late_read].channel;
+        fault.index = reads[late_read].index;
+        fault.kind = sim::FaultKind::late;
+        fault.delay = *late.delays[late_read];
+        config.faults.push_back(fault);
+        sim::CfuDevice& model = make_device(config);
+        UpdateRun run = begin_update_run(model);
+        const std::size_t events_before = trace_events().size();
+        Arrival& arrival = arrive();
+        ASSERT_TRUE(arrival.present);
+        const Nanos arrived = platform::now();
+
+        platform::sleep_until(arrived + removal_at);
+        const Nanos asked = platform::now();
+        if (stack_first) {
+            arrival.class_driver->stop();
+        }
+        EXPECT_TRUE(host().remove_device(arrival.id));
+        run.removal_took = platform::now() - asked;
+        arrival.class_driver->stop();
+        arrival.present = false;
+
+        // The aim was true: the late read's report left when the schedule
+        // said, so the removal fell on its time-out.
+        std::vector<Nanos> outputs;
+        for (const auto& entry : model.traffic()) {
+            if (entry.kind == sim::TrafficKind::output_received) {
+                outputs.push_back(entry.time - arrived);
+            }
+        }
+        ASSERT_GT(outputs.size(), late_read);
+        EXPECT_EQ(outputs[late_read], sent_at[late_read]);
+
+        run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
+                        {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        InvariantLimits limits;
+        // With the stack gone, every read left runs into its time-out.
+        limits.removal_limit = static_cast<Nanos>(reads.size() + 1) * kTimeout;
+        if (!stack_first && !late.any_too_late()) {
+            run.must_commit = {kMainComponent, kRadioComponent};
+        } else {
+            limits.protocol_errors_allowed = late.any_too_late();
+        }
+        const auto logged = trace_events();
+        run.events.assign(logged.begin() + static_cast<std::ptrdiff_t>(events_before),
+                          logged.end());
+        run.trace = stress::removal_trace();
+        EXPECT_TRUE(update_invariants_hold(run, limits));
         if (HasFatalFailure()) {
             return;
         }
