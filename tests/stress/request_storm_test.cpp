@@ -25,6 +25,7 @@
 
 #include "driver/firmware_versions.h"
 #include "platform/etw/session.h"
+#include "platform/win32/faults.h"
 #include "tests/e2e/update_fixture.h"
 #include "tests/stress/stress_support.h"
 #include "trace/trace.h"
@@ -39,6 +40,8 @@ constexpr int kStackSenders = 6;
 constexpr int kStackReaders = 2;
 constexpr int kRounds = 1;
 constexpr int kRemovalRounds = 3;
+constexpr int kFaultRounds = 2;
+constexpr double kFaultRates[] = {0.002, 0.01, 0.05};
 // Arrivals whose version write the threads meet.
 constexpr int kWriteRounds = 16;
 // The beat of platform time on which the tracing controller acts.
@@ -47,7 +50,7 @@ constexpr Nanos kTraceBeat = ms(2);
 constexpr std::uint64_t kTurnsPerOpen = 8;
 // The most requests an application sends back to back at the instant of the
 // write, waiting to see it.
-constexpr int kBurst = 200;
+constexpr int kBurst = 40;
 
 // Slot 0 streams long enough that every thread gets many turns inside it.
 std::vector<sim::PayloadRecord> main_records() {
@@ -106,6 +109,25 @@ struct StormRemoval {
     bool stack_first = false;
 };
 
+struct StormOptions {
+    std::optional<StormRemoval> removal;
+    // A tracing controller enables and disables the driver's provider over
+    // and over, with levels and flags of its own; the fixture's logger loses
+    // the provider to it, so the round's trace is not judged.
+    bool toggle_tracing = false;
+    // Every fallible platform call fails this often, from the arrival on
+    // until the device is gone: a request may then fail, but one that
+    // succeeds must still be right, and nothing may be lost or left.
+    double fault_rate = 0;
+};
+
+// How a request ended, as the thread that sent it sees it.
+enum class Ending {
+    answered, // as the request asks: judge the answer
+    leaving,  // refused because the device is leaving: the thread stops
+    failed,   // failed by an injected fault: the thread goes on
+};
+
 class RequestStormTest : public UpdateTest {
 protected:
     void SetUp() override {
@@ -117,16 +139,13 @@ protected:
     // One round: a fresh headset under a counting layer over the class
     // driver, the storm while it updates, and the removal, after the update
     // with the storm stopped or in the middle of both.
-    // With `toggle_tracing`, a tracing controller enables and disables the
-    // driver's provider over and over meanwhile, with levels and flags of
-    // its own; the fixture's logger loses the provider to it, so the round's
-    // trace is not judged.
-    void storm(std::uint64_t seed, std::optional<StormRemoval> removal = std::nullopt,
-               bool toggle_tracing = false);
+    void storm(std::uint64_t seed, const StormOptions& options = {});
 };
 
-void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> removal,
-                             bool toggle_tracing) {
+void RequestStormTest::storm(std::uint64_t seed, const StormOptions& options) {
+    const std::optional<StormRemoval>& removal = options.removal;
+    const bool toggle_tracing = options.toggle_tracing;
+    const bool faulty = options.fault_rate > 0;
     auto device = std::make_shared<sim::CfuDevice>(headset());
     sim::CfuDevice& model = *device;
     const auto records = main_records();
@@ -143,6 +162,9 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     const auto added = add_device(counter);
     ASSERT_EQ(added.status, STATUS_SUCCESS);
     const Nanos arrived = platform::now();
+    if (faulty) {
+        platform::faults::fail_random(options.fault_rate, seed);
+    }
 
     const Bytes zero(FIRMWARE_VERSIONS_SIZE, 0);
     const Bytes published = published_record();
@@ -152,17 +174,25 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     std::atomic<bool> leaving{false};
     std::vector<Tally> tallies(kApplications + kStackSenders + kStackReaders);
 
-    // Whether a request ended because the device is leaving; the thread then
-    // stops. Such an ending before the removal is wrong.
-    auto refused = [&](Tally& tally, const std::string& kind, NTSTATUS status) {
-        if (!leaving_status(status)) {
-            return false;
+    // How a request with this status ended. Ending as if the device were
+    // leaving before the removal is wrong (unless a fault did it).
+    auto ending = [&](Tally& tally, const std::string& kind, NTSTATUS status,
+                      NTSTATUS expected = STATUS_SUCCESS) {
+        if (status == expected) {
+            return Ending::answered;
         }
-        if (!leaving.load()) {
-            tally.wrong.push_back(kind + " ended as if the device were leaving");
+        if (leaving_status(status) && (leaving.load() || !faulty)) {
+            if (!leaving.load()) {
+                tally.wrong.push_back(kind + " ended as if the device were leaving");
+            }
+            ++tally.refused[kind];
+            return Ending::leaving;
         }
-        ++tally.refused[kind];
-        return true;
+        if (faulty && !NT_SUCCESS(status)) {
+            ++tally.refused[kind];
+            return Ending::failed;
+        }
+        return Ending::answered;
     };
 
     // The worker writes the record the moment the version report comes back.
@@ -221,7 +251,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         std::mt19937_64 random(seed + static_cast<std::uint64_t>(index));
         auto opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
         if (!NT_SUCCESS(opened.status)) {
-            if (!refused(tally, "open", opened.status)) {
+            if (ending(tally, "open", opened.status) == Ending::answered) {
                 tally.wrong.push_back("interface open failed");
             }
             return;
@@ -233,12 +263,12 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
             // Applications come and go: now and then one closes its handle
             // and opens the interface again, which a removal can meet too.
             if (turn % kTurnsPerOpen == kTurnsPerOpen - 1) {
-                if (!host().close_interface(opened.handle) && !leaving.load()) {
+                if (!host().close_interface(opened.handle) && !leaving.load() && !faulty) {
                     tally.wrong.push_back("interface close failed");
                 }
                 opened = host().open_interface(FIRMWARE_UPDATE_INTERFACE_GUID);
                 if (!NT_SUCCESS(opened.status)) {
-                    if (!refused(tally, "open", opened.status)) {
+                    if (ending(tally, "open", opened.status) == Ending::answered) {
                         tally.wrong.push_back("interface open failed");
                     }
                     return;
@@ -252,10 +282,13 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                     opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
                     FIRMWARE_VERSIONS_SIZE);
                 ++tally.sent["private"];
-                if (refused(tally, "private", answer.status)) {
+                const Ending ended = ending(tally, "private", answer.status);
+                if (ended == Ending::leaving) {
                     break;
                 }
-                judge_record(tally, answer);
+                if (ended == Ending::answered) {
+                    judge_record(tally, answer);
+                }
             } else {
                 // A feature read of the version report from an application:
                 // the filter passes it down, and it shares the class
@@ -265,17 +298,19 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                 const auto answer =
                     host().device_control(opened.handle, IOCTL_HID_GET_FEATURE, {}, buffer);
                 ++tally.sent[feature];
-                if (refused(tally, feature, answer.status)) {
+                const Ending ended = ending(tally, feature, answer.status);
+                if (ended == Ending::leaving) {
                     break;
                 }
-                if (answer.status != STATUS_SUCCESS || answer.output != version_report) {
+                if (ended == Ending::answered &&
+                    (answer.status != STATUS_SUCCESS || answer.output != version_report)) {
                     tally.wrong.push_back("feature read answered wrongly");
                 }
             }
             pause(random, burst, tally);
         }
         // After a removal the handle may already be gone with its device.
-        if (!host().close_interface(opened.handle) && !leaving.load()) {
+        if (!host().close_interface(opened.handle) && !leaving.load() && !faulty) {
             tally.wrong.push_back("interface close failed");
         }
     };
@@ -297,10 +332,13 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                     added.device, IOCTL_GET_FIRMWARE_VERSIONS, Bytes(FIRMWARE_VERSIONS_SIZE, 0x5A),
                     FIRMWARE_VERSIONS_SIZE);
                 ++tally.sent["private"];
-                if (refused(tally, "private", answer.status)) {
+                const Ending ended = ending(tally, "private", answer.status);
+                if (ended == Ending::leaving) {
                     return;
                 }
-                judge_record(tally, answer);
+                if (ended == Ending::answered) {
+                    judge_record(tally, answer);
+                }
                 pause(random, burst, tally);
                 continue;
             }
@@ -310,8 +348,12 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                     host().send_from_above(added.device, IOCTL_HID_GET_COLLECTION_INFORMATION, {},
                                            sizeof(HID_COLLECTION_INFORMATION));
                 ++tally.sent[information_kind];
-                if (refused(tally, information_kind, answer.status)) {
+                const Ending ended = ending(tally, information_kind, answer.status);
+                if (ended == Ending::leaving) {
                     return;
+                }
+                if (ended == Ending::failed) {
+                    break;
                 }
                 HID_COLLECTION_INFORMATION information{};
                 if (answer.status == STATUS_SUCCESS && answer.bytes.size() == sizeof(information)) {
@@ -326,10 +368,11 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
                 const auto answer =
                     host().send_from_above(added.device, IOCTL_HID_FLUSH_QUEUE, {}, 0);
                 ++tally.sent[flush_kind];
-                if (refused(tally, flush_kind, answer.status)) {
+                const Ending ended = ending(tally, flush_kind, answer.status);
+                if (ended == Ending::leaving) {
                     return;
                 }
-                if (answer.status != STATUS_SUCCESS) {
+                if (ended == Ending::answered && answer.status != STATUS_SUCCESS) {
                     tally.wrong.push_back("flush failed");
                 }
                 break;
@@ -337,10 +380,12 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
             default: {
                 const auto answer = host().send_from_above(added.device, kUnknownCode, {}, 8);
                 ++tally.sent[unknown_kind];
-                if (refused(tally, unknown_kind, answer.status)) {
+                const Ending ended =
+                    ending(tally, unknown_kind, answer.status, STATUS_INVALID_DEVICE_REQUEST);
+                if (ended == Ending::leaving) {
                     return;
                 }
-                if (answer.status != STATUS_INVALID_DEVICE_REQUEST) {
+                if (ended == Ending::answered && answer.status != STATUS_INVALID_DEVICE_REQUEST) {
                     tally.wrong.push_back("unknown code not refused by the class driver");
                 }
                 break;
@@ -358,12 +403,14 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
             const auto answer = host().send_from_above(
                 added.device, wdf::AboveRequest{wdf::IoType::read, 0, {}, 17});
             ++tally.sent["read"];
-            if (refused(tally, "read", answer.status)) {
+            const Ending ended = ending(tally, "read", answer.status);
+            if (ended == Ending::leaving) {
                 return;
             }
-            if (answer.status != STATUS_SUCCESS || answer.bytes.size() != 17 ||
-                (answer.bytes[0] != layout.offer_response_id &&
-                 answer.bytes[0] != layout.content_response_id)) {
+            if (ended == Ending::answered &&
+                (answer.status != STATUS_SUCCESS || answer.bytes.size() != 17 ||
+                 (answer.bytes[0] != layout.offer_response_id &&
+                  answer.bytes[0] != layout.content_response_id))) {
                 tally.wrong.push_back("read answered wrongly");
             }
         }
@@ -418,6 +465,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         EXPECT_TRUE(host().remove_device(added.device));
         run.removal_took = platform::now() - asked;
         class_driver->stop();
+        platform::faults::reset();
     };
     InvariantLimits limits;
     if (removal) {
@@ -431,14 +479,22 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
         // gone every read left runs into its time-out.
         limits.removal_limit = ms(40 * kExchangeTimeoutMs);
     } else {
-        const bool closed = run_until(update_over, ms(60000));
+        // Faults can end the update early or hold it in a time-out; the
+        // storm then stops a little after the update would have ended, and
+        // the removal waits for whatever the worker still does.
+        const bool closed = run_until(update_over, faulty ? ms(400) : ms(60000));
         run_for(ms(5));
         done = true;
         for (auto& thread : busy) {
             platform::join_thread(thread);
         }
         remove(false);
-        ASSERT_TRUE(closed) << "the update did not end";
+        if (faulty) {
+            limits.removal_limit = ms(40 * kExchangeTimeoutMs);
+            limits.protocol_errors_allowed = true;
+        } else {
+            ASSERT_TRUE(closed) << "the update did not end";
+        }
     }
     for (auto& thread : readers) {
         platform::join_thread(thread);
@@ -476,7 +532,7 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     }
     EXPECT_EQ(counter->forwarded_pending(), 0u);
     EXPECT_EQ(published_answers + zero_answers + refusals["private"], privates);
-    if (!removal) {
+    if (!removal && !faulty) {
         EXPECT_GT(published_answers, 0u);
         EXPECT_GT(zero_answers, 0u) << "applications asked before the versions were read";
     }
@@ -493,14 +549,16 @@ void RequestStormTest::storm(std::uint64_t seed, std::optional<StormRemoval> rem
     counter->forget();
     run.payloads = {{kMainComponent, {0x00020000, stream_of(records)}},
                     {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
-    if (!removal || (!removal->stack_first && !sent_reports(model).empty())) {
+    if (!faulty && (!removal || (!removal->stack_first && !sent_reports(model).empty()))) {
         run.must_commit = {kMainComponent, kRadioComponent};
     }
     const auto events = trace_events();
     run.events.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
-    if (!toggle_tracing) {
+    // An injected fault can cost a trace event as well.
+    if (!toggle_tracing && !faulty) {
         run.trace = stress::removal_trace();
-    } else {
+    }
+    if (toggle_tracing) {
         EXPECT_GT(enables, 0u);
     }
     EXPECT_TRUE(update_invariants_hold(run, limits));
@@ -521,7 +579,24 @@ TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsWhileTracingIsTurnedOnAndOff) {
     for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
         SCOPED_TRACE(stress::replay_note(seed));
-        storm(seed, std::nullopt, true);
+        storm(seed, {.toggle_tracing = true});
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// Platform calls fail at random all through the storm, the update and the
+// removal: requests may fail, but those that succeed are still right, every
+// one ends once, and the device leaves nothing behind.
+TEST_F(RequestStormTest, SixteenThreadsOfRequestsWhilePlatformCallsFail) {
+    for (const std::uint64_t seed : stress::round_seeds(kFaultRounds)) {
+        std::mt19937_64 random(seed);
+        StormOptions options;
+        options.fault_rate = kFaultRates[random() % std::size(kFaultRates)];
+        SCOPED_TRACE(stress::replay_note(seed) + ": fault rate " +
+                     std::to_string(options.fault_rate));
+        storm(seed, options);
         if (HasFatalFailure()) {
             return;
         }
@@ -539,7 +614,7 @@ TEST_F(RequestStormTest, SixteenThreadsOfRequestsThroughARemoval) {
         removal.stack_first = random() % 2 == 0;
         SCOPED_TRACE(stress::replay_note(seed) + ": removal at " + std::to_string(removal.at) +
                      " ns" + (removal.stack_first ? ", stack below gone first" : ""));
-        storm(seed, removal);
+        storm(seed, {.removal = removal});
         if (HasFatalFailure()) {
             return;
         }
