@@ -2,18 +2,23 @@
 // time that jumps to the earliest deadline once every known thread is blocked.
 //
 // Every blocked thread waits on a waiter of its own with its own wake-up
-// condition, so a hand-off wakes exactly one thread, not a broadcast to every
-// sleeper. A thread about to sleep first spins a moment, without the world
+// word, so a hand-off wakes exactly one thread, not a broadcast to every
+// sleeper, and the system call that wakes a sleeper is made after the waker
+// has let the world lock go. A thread about to sleep first spins a moment, without the world
 // lock, for its wake-up: in a tight exchange between two threads the answer
 // usually comes within microseconds, and catching it awake saves a sleep and
 // a scheduler round trip on every hand-off.
 #include "platform/win32/clock.h"
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -24,17 +29,19 @@ namespace hidcfu::platform {
 namespace {
 
 struct Waiter {
-    // Set exactly once, by whoever wakes this waiter; the sleeper spins on it
-    // first and then sleeps on `wakeup` until it is set.
-    std::atomic<bool> released{false};
-    // A mutex and condition of the waiter's own rather than a semaphore: the
-    // library's timed semaphore wait sleeps in growing steps of half the time
-    // waited so far, so it overshot a real-time deadline by a good part of a
-    // millisecond and noticed a wake-up only when its current step ended. A
-    // condition's timed wait sleeps to the deadline on the monotonic clock and
-    // wakes at once when notified.
-    std::mutex wakeup_mutex;
-    std::condition_variable wakeup;
+    // Set to 1 exactly once, by whoever wakes this waiter; the sleeper spins
+    // on it first and then sleeps on it in the kernel (a futex) until it is
+    // set. A futex of the waiter's own rather than a semaphore or a
+    // condition: the library's timed semaphore wait sleeps in growing steps
+    // of half the time waited so far, so it overshot a real-time deadline by
+    // a good part of a millisecond; and a condition must not be touched once
+    // its waiter may have returned, while a futex wake-up is a system call on
+    // an address, harmless even then, so it can wait until the waker has let
+    // the world lock go.
+    std::atomic<std::uint32_t> released{0};
+    // 1 while the sleeper is, or is about to be, asleep on `released`; a
+    // waker that sees 0 after setting `released` owes no system call.
+    std::atomic<std::uint32_t> sleeping{0};
     std::optional<Nanos> deadline;
     // Which deadlines of one instant go first: lower ranks expire, and their
     // threads run and block again, before the next rank is looked at.
@@ -95,12 +102,16 @@ thread_local bool t_state_gone = false;
 thread_local ThreadState t_state;
 
 void maybe_advance_locked(World& w);
+void make_deferred_wakes();
 
 void leave_census() {
     World& w = world();
-    std::lock_guard lock(w.mutex);
-    w.known.fetch_sub(1);
-    maybe_advance_locked(w);
+    {
+        std::lock_guard lock(w.mutex);
+        w.known.fetch_sub(1);
+        maybe_advance_locked(w);
+    }
+    make_deferred_wakes();
 }
 
 ThreadState::~ThreadState() {
@@ -127,6 +138,58 @@ bool this_thread_counted() {
     return !t_state_gone && t_state.counted();
 }
 
+// Wake-ups owed by this thread, made once it lets the world lock go. Plain
+// storage with no destructor: a thread late in its exit still takes the lock.
+constexpr int kMaxDeferredWakes = 32;
+thread_local std::atomic<std::uint32_t>* t_deferred_wakes[kMaxDeferredWakes];
+thread_local int t_deferred_count = 0;
+
+void futex_wake(std::atomic<std::uint32_t>* word) {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1,
+                    nullptr, nullptr, 0);
+}
+
+// Caller holds the world lock.
+void defer_wake(std::atomic<std::uint32_t>* word) {
+    if (t_deferred_count == kMaxDeferredWakes) {
+        futex_wake(word); // more than a hand-off ever owes: made at once
+        return;
+    }
+    t_deferred_wakes[t_deferred_count++] = word;
+}
+
+// Caller no longer holds the world lock. A waiter woken by one of these may
+// have returned meanwhile and another taken its place at that address; that
+// one only wakes up, finds its own flag unset, and sleeps again.
+void make_deferred_wakes() {
+    const int count = t_deferred_count;
+    t_deferred_count = 0;
+    for (int i = 0; i < count; ++i) {
+        futex_wake(t_deferred_wakes[i]);
+    }
+}
+
+// Sleeps on `word` while it is 0, until `until` when given (the monotonic
+// clock). False when the deadline passed.
+bool futex_sleep(std::atomic<std::uint32_t>* word,
+                 std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!until) {
+        (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0,
+                        nullptr, nullptr, 0);
+        return true;
+    }
+    const auto since_epoch = until->time_since_epoch();
+    timespec at{};
+    at.tv_sec =
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    at.tv_nsec = static_cast<long>((since_epoch - std::chrono::seconds(at.tv_sec)).count());
+    // An absolute deadline on the monotonic clock, as steady_clock keeps it.
+    const long result =
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, 0,
+                  &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(result == -1 && errno == ETIMEDOUT);
+}
+
 // Makes a blocked waiter runnable. It counts as running from this moment, under
 // the world lock, so time cannot jump before it actually gets to run.
 void wake_locked(World& w, Waiter& waiter, bool timed_out) {
@@ -141,14 +204,14 @@ void wake_locked(World& w, Waiter& waiter, bool timed_out) {
     if (waiter.deadline) {
         std::erase(w.timed, &waiter);
     }
-    {
-        // Taken so the store cannot fall between the sleeper's look at the
-        // flag and its going to sleep; the sleeper cannot return and free the
-        // waiter before it gets the world lock, which the caller holds.
-        std::lock_guard guard(waiter.wakeup_mutex);
-        waiter.released.store(true, std::memory_order_release);
+    // Both sides store, then look at the other's flag, all sequentially
+    // consistent: either the sleeper sees `released` and never sleeps, or this
+    // sees `sleeping` and wakes it. The waiter cannot be gone yet: its thread
+    // needs the world lock, which the caller holds, before it returns.
+    waiter.released.store(1);
+    if (waiter.sleeping.load() != 0) {
+        defer_wake(&waiter.released);
     }
-    waiter.wakeup.notify_one();
 }
 
 constexpr int kWakeUpRank = 0;
@@ -305,9 +368,20 @@ Nanos now() {
     return steady_ns() - w.real_base_ns.load();
 }
 
-std::unique_lock<std::mutex> lock_world() {
+WorldLock::~WorldLock() {
+    if (owns_lock()) {
+        unlock();
+    }
+}
+
+void WorldLock::unlock() {
+    std::unique_lock<std::mutex>::unlock();
+    make_deferred_wakes();
+}
+
+WorldLock lock_world() {
     ensure_registered();
-    std::unique_lock lock(world().mutex, std::defer_lock);
+    WorldLock lock(world().mutex, std::defer_lock);
     relock(lock);
     return lock;
 }
@@ -339,6 +413,7 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
 
     if (!waiter.woken) {
         world_lock.unlock();
+        make_deferred_wakes();
         const bool real_deadline = !virtual_mode && deadline.has_value();
         const auto until = real_deadline
                                ? std::chrono::steady_clock::time_point(
@@ -367,15 +442,19 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
         }
         done = released() || (real_deadline && std::chrono::steady_clock::now() >= until);
         if (!done) {
-            std::unique_lock sleeper(waiter.wakeup_mutex);
             if (real_deadline) {
                 ask_for_exact_wake_ups();
-                // A time-out here is one unless a wake raced it; the woken
-                // flag, read under the world lock below, decides.
-                (void)waiter.wakeup.wait_until(sleeper, until, released);
-            } else {
-                waiter.wakeup.wait(sleeper, released);
             }
+            waiter.sleeping.store(1);
+            // A time-out here is one unless a wake raced it; the woken flag,
+            // read under the world lock below, decides.
+            while (!released()) {
+                if (!futex_sleep(&waiter.released,
+                                 real_deadline ? std::optional(until) : std::nullopt)) {
+                    break;
+                }
+            }
+            waiter.sleeping.store(0);
         }
         relock(world_lock);
         if (!waiter.woken) {
@@ -471,6 +550,7 @@ std::thread spawn_thread(std::function<void()> body) {
                         wd.spawned.erase(found);
                     }
                 }
+                make_deferred_wakes();
                 --t_state.explicit_registrations;
                 if (!t_state.counted()) {
                     leave_census();

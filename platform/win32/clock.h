@@ -30,10 +30,24 @@ void reset_clock(ClockMode mode);
 ClockMode clock_mode();
 Nanos now();
 
+// The world lock as lock_world() hands it out. Waking a thread that sleeps
+// in the kernel is a system call; a wake-up made while the lock is held is
+// only noted then and made when the holder lets the lock go, so that no other
+// thread waits for the lock behind that call. Pass it wherever a
+// std::unique_lock of the world is asked for.
+class WorldLock : public std::unique_lock<std::mutex> {
+public:
+    using std::unique_lock<std::mutex>::unique_lock;
+    WorldLock(WorldLock&&) noexcept = default;
+    WorldLock& operator=(WorldLock&&) = delete;
+    ~WorldLock();
+    void unlock();
+};
+
 // The single lock that guards all platform synchronisation state (events,
 // thread handles, request queues, device model queues). Hold it briefly; never
 // call out to driver code while holding it.
-std::unique_lock<std::mutex> lock_world();
+WorldLock lock_world();
 
 // A set of threads blocked on one condition. Guarded by the world lock.
 class WaitList {
