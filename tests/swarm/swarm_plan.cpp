@@ -431,6 +431,7 @@ void draw_images(Rng& rng, Plan& plan, std::string& notes) {
             planned.component = offer->component;
             planned.version = offer->version;
             planned.flags = offer->flags;
+            planned.offer = offer->bytes;
             planned.stream = payload->stream;
         }
         char text[160];

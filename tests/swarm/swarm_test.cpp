@@ -273,6 +273,29 @@ private:
             }
         }
         EXPECT_EQ(committed, model.committed);
+        // Each offer leaves as the image's first 16 bytes under the offer
+        // report id, with the host's token in place of the image's byte 3.
+        std::vector<Bytes> offers_sent;
+        for (const auto& entry : swarm_device_->traffic()) {
+            const Bytes& report = entry.report;
+            if (entry.kind == sim::TrafficKind::output_received && report.size() == 17 &&
+                report[3] != sim::kOfferInformationId) {
+                offers_sent.push_back(report);
+            }
+        }
+        std::vector<Bytes> offers_expected;
+        for (unsigned i = 0;
+             i < figures_arrivals_ && plan_.discoverable && plan_.offers_reach_device; ++i) {
+            for (const auto& slot : plan_.slots) {
+                if (slot.offered) {
+                    Bytes report{plan_.device.reports.layout.offer_id};
+                    report.insert(report.end(), slot.offer.begin(), slot.offer.begin() + 16);
+                    report[4] = 0xAD;
+                    offers_expected.push_back(report);
+                }
+            }
+        }
+        EXPECT_EQ(offers_sent, offers_expected);
         if (!plan_.discoverable) {
             // A collection without the five reports is left alone.
             EXPECT_EQ(swarm_device_->traffic().size(), 0u);
