@@ -249,7 +249,7 @@ VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
         taken_over = taken_over_by_deletion(*object);
     }
     if (!taken_over) {
-        host->delete_tree(object->handle);
+        host->delete_tree(object->handle, true);
     }
 }
 
@@ -476,7 +476,7 @@ VOID FxRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
         taken_over = taken_over_by_deletion(*object);
     }
     if (!taken_over) {
-        host->delete_tree(object->handle);
+        host->delete_tree(object->handle, true);
     }
 }
 

@@ -238,8 +238,11 @@ struct Host::Impl {
     // Deletes an object and its children: cleanup callbacks children first
     // (on the calling thread), then every object leaves the table, then
     // destroy callbacks. Returns the objects of the subtree that were alive
-    // when deletion began, for leak books.
-    std::vector<std::shared_ptr<FxObject>> delete_tree(std::uintptr_t handle);
+    // when deletion began, for leak books. `by_driver`: the driver itself
+    // deletes or closes the object; if a deletion of its parent has taken it
+    // over meanwhile, that deletion finishes it and the driver has let go.
+    std::vector<std::shared_ptr<FxObject>> delete_tree(std::uintptr_t handle,
+                                                       bool by_driver = false);
     // Turns a handle into a tombstone without touching its children (a
     // completed request, a request handed down for good).
     void retire(std::uintptr_t handle, bool completed_request, std::string what);

@@ -192,12 +192,22 @@ void Host::Impl::retire(std::uintptr_t handle, bool completed_request, std::stri
     objects.erase(found);
 }
 
-std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle) {
+std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle,
+                                                               bool by_driver) {
     std::vector<std::shared_ptr<FxObject>> order; // children before their parent
     {
         std::lock_guard lock(mutex);
         auto root = objects.find(handle);
-        if (root == objects.end() || root->second->deleting) {
+        if (root == objects.end()) {
+            return {};
+        }
+        if (root->second->deleting) {
+            // A driver's close that looked before its parent's deletion took
+            // the object over gets here after it: it still let go, and must
+            // not be booked as leaving the object behind.
+            if (by_driver) {
+                root->second->released = true;
+            }
             return {};
         }
         // Depth first, each object after all of its children.
