@@ -2,12 +2,14 @@
 // time. The device model sits at the driver's report operations and runs in
 // its own virtual time on the calling thread: a send may be taken, refused or
 // held up to its time-out; any number of 17-byte answers, well formed or not,
-// arrive after any delay, early, late, never or just as a read gives up, and wait in the input
-// buffer as the class driver keeps them. Whatever happens, the traffic must be what the
-// transaction's rules make of the answers that reached the driver: commands 0 and 1, each loaded
-// offer with the host token, the payload of an accepted offer as exactly its counted data, stopped
-// at the first failed or refused packet, and command 2, whose read gives the result; every exchange
-// bounded by its time-outs, the images untouched, nothing allocated.
+// arrive after any delay, early, late, never or just as a read gives up, and
+// wait in the input buffer as the class driver keeps them. Whatever happens,
+// the traffic must be what the transaction's rules make of the answers that
+// reached the driver: commands 0 and 1, each loaded offer with the host token,
+// the payload of an offer accepted after a send that got through as exactly
+// its counted data, stopped at the first failed or refused packet, and
+// command 2, whose exchange gives the result; every exchange bounded by its
+// time-outs, the images untouched, nothing allocated.
 //
 // Input: offer and content report ids; per slot an offer (size, bytes) and a
 // payload (size, bytes); then, per output report, how the device takes it and
@@ -288,7 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Exchange& offer = replay.offer_exchange(offered, "an offer");
         // The response is what the read left in its buffer, whatever the read
         // returned: one that delivered nothing leaves zeros, not an accept.
-        const bool accepted = offer.answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
+        // After a send that failed, what the read takes is an earlier
+        // report's answer, never an accept of this offer.
+        const bool accepted = NT_SUCCESS(offer.send_status) &&
+                              offer.answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
         if (!accepted || payloads[slot].empty()) {
             continue;
         }
@@ -318,8 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Exchange& end = replay.offer_exchange(offer_command(offer_id, 2), "offer command 2");
     FUZZ_CHECK(replay.done(), "%zu reports sent after offer command 2",
                device.log.size() - replay.position());
-    FUZZ_CHECK(status == end.read_status, "the transaction returned %08x, its last read %08x",
-               static_cast<unsigned>(status), static_cast<unsigned>(end.read_status));
+    // The end of the offer list gives the result: its send's failure, or its read's status.
+    const NTSTATUS expected = NT_SUCCESS(end.send_status) ? end.read_status : end.send_status;
+    FUZZ_CHECK(status == expected, "the transaction returned %08x, its last exchange %08x",
+               static_cast<unsigned>(status), static_cast<unsigned>(expected));
     // Each exchange holds the worker for at most its send and its read.
     FUZZ_CHECK(device.now <= device.log.size() * 2ull * EXCHANGE_TIMEOUT_MS,
                "%llu ms for %zu exchanges", static_cast<unsigned long long>(device.now),
