@@ -221,8 +221,7 @@ void CfuDevice::queue(Pending pending) {
 // Reports from the host
 
 bool CfuDevice::takes_output_reports_at_once() const {
-    return !config_.link &&
-           std::none_of(config_.faults.begin(), config_.faults.end(),
+    return std::none_of(config_.faults.begin(), config_.faults.end(),
                         [](const Fault& fault) { return fault.kind == FaultKind::stall; });
 }
 
@@ -247,24 +246,38 @@ NTSTATUS CfuDevice::set_output_report(std::span<const std::uint8_t> report) {
         if (stall > 0) {
             platform::sleep_for(stall);
         }
+    } catch (const std::exception&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const auto taken = take_output_report(report);
+    if (taken.done_at) {
+        platform::sleep_until(*taken.done_at);
+    }
+    return taken.status;
+}
 
-        // Over a link the report is the device's only once its control
-        // transfer is over, and the sender waits for the status stage.
+hid::Minidriver::OutputReportTaken
+CfuDevice::take_output_report(std::span<const std::uint8_t> report) {
+    try {
+        // Over a link the device has the report once its control transfer
+        // is over, and the sender waits for the status stage; the device
+        // acts on it now, as of that moment.
         const Nanos began = platform::now();
         Nanos now = began;
         if (config_.link) {
             now = began +
                   control_transfer_time(*config_.link, static_cast<std::uint32_t>(report.size()));
-            platform::sleep_until(now);
         }
+        const std::optional<Nanos> done_at =
+            config_.link ? std::optional<Nanos>(now) : std::nullopt;
         std::lock_guard state(state_mutex_);
         if (gone_) {
-            return STATUS_DEVICE_NOT_CONNECTED;
+            return {STATUS_DEVICE_NOT_CONNECTED, done_at};
         }
         log(began, TrafficKind::output_received, report);
         if (report.empty()) {
             note("an output report without a report id");
-            return STATUS_INVALID_PARAMETER;
+            return {STATUS_INVALID_PARAMETER, done_at};
         }
         const auto& layout = config_.reports.layout;
         Pending pending;
@@ -282,12 +295,12 @@ NTSTATUS CfuDevice::set_output_report(std::span<const std::uint8_t> report) {
             }
         } else {
             note("output report with undeclared report id " + hex_byte(report[0]));
-            return STATUS_INVALID_PARAMETER;
+            return {STATUS_INVALID_PARAMETER, done_at};
         }
         queue(std::move(pending));
-        return status;
+        return {status, done_at};
     } catch (const std::exception&) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return {STATUS_INSUFFICIENT_RESOURCES, std::nullopt};
     }
 }
 

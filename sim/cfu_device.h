@@ -104,9 +104,10 @@ public:
     std::vector<std::uint8_t> report_descriptor() const override;
     NTSTATUS get_feature(std::span<std::uint8_t> report) override;
     NTSTATUS set_output_report(std::span<const std::uint8_t> report) override;
-    // With no link to model and no report to stall, a report is taken the
-    // moment it is given.
+    // With no report to stall, a report is taken the moment it is given;
+    // over a link its send then ends with the transfer's status stage.
     bool takes_output_reports_at_once() const override;
+    OutputReportTaken take_output_report(std::span<const std::uint8_t> report) override;
     void attach(hid::InputReportSink* sink) override;
 
     // The reset the device asked for, or a power cycle: committed images

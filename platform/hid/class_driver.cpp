@@ -61,13 +61,23 @@ struct DeviceCall {
     Bytes report; // as the buffers above carry it: id byte first
     bool uses_report_ids = false;
     bool cancelled = false; // world lock
+    // An output report the device has already taken in place while its bus
+    // carries it until `done_at`: the device-call thread only ends the send
+    // then, with the status the device gave.
+    std::optional<platform::Nanos> done_at;
+    NTSTATUS taken_status = STATUS_SUCCESS;
 };
 using Call = std::shared_ptr<DeviceCall>;
 
-NTSTATUS perform(Minidriver& device, DeviceCall& call) {
+// The report as the device sees it: a device without report ids neither
+// sends nor expects the id byte.
+std::span<std::uint8_t> wire_of(DeviceCall& call) {
     const std::span<std::uint8_t> whole(call.report);
-    // A device without report ids neither sends nor expects the id byte.
-    const std::span<std::uint8_t> wire = call.uses_report_ids ? whole : whole.subspan(1);
+    return call.uses_report_ids ? whole : whole.subspan(1);
+}
+
+NTSTATUS perform(Minidriver& device, DeviceCall& call) {
+    const std::span<std::uint8_t> wire = wire_of(call);
     if (call.kind == DeviceCall::Kind::feature) {
         const std::uint8_t id = call.report[0];
         const NTSTATUS status = device.get_feature(wire);
@@ -173,7 +183,10 @@ struct ClassDriver::Shared final : InputReportSink,
     IoRequest::CancelRoutine cancel_routine(FileId file, Ticket ticket);
 
     void run_calls(const std::shared_ptr<Minidriver>& device);
-    void queue_call(Call call);
+    // `handed_over`: a call its sender began in place and the device took
+    // (none can be queued meanwhile); it goes first, and the device counts
+    // as busy until it is queued.
+    void queue_call(Call call, bool handed_over = false);
     // Performs an output report on the calling thread when the device takes
     // reports at once and nothing else is queued or under way; false, with
     // nothing done, when the call must be queued instead.
@@ -198,9 +211,18 @@ void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
         Call call = std::move(calls.front());
         calls.pop_front();
         call_in_progress = true;
-        world.unlock();
-
-        const NTSTATUS status = perform(*device, *call);
+        NTSTATUS status = call->taken_status;
+        if (call->done_at) {
+            // Taken already; the bus holds it, and the next call, until
+            // its transfer ends (or the device goes).
+            while (!calls_stopping && platform::now() < *call->done_at) {
+                platform::block(world, calls_changed, *call->done_at, platform::Deadline::wake_up);
+            }
+            world.unlock();
+        } else {
+            world.unlock();
+            status = perform(*device, *call);
+        }
         world.lock();
         call_in_progress = false;
         calls_changed.wake_all();
@@ -242,18 +264,34 @@ bool ClassDriver::Shared::perform_in_place(Minidriver& device, const Call& call)
     }
     // No cancel routine: the only thread that could time the send out is
     // the one performing it, and the device takes no time to answer.
-    const NTSTATUS status = perform(device, *call);
+    const auto taken = device.take_output_report(wire_of(*call));
+    if (taken.done_at && *taken.done_at > platform::now()) {
+        // The bus still carries it: the device-call thread ends the send
+        // when the transfer does, and until then a time-out may end it.
+        call->done_at = taken.done_at;
+        call->taken_status = taken.status;
+        queue_call(call, true);
+        return true;
+    }
     {
         auto world = platform::lock_world();
         call_in_progress = false;
         calls_changed.wake_all();
     }
-    finish_call(*call, status, false);
+    finish_call(*call, taken.status, false);
     return true;
 }
 
-void ClassDriver::Shared::queue_call(Call call) {
+void ClassDriver::Shared::queue_call(Call call, bool handed_over) {
     IoRequest& request = *call->request;
+    // A call its sender hands over keeps the device busy until it is in the
+    // queue, so that no other send overtakes it in place meanwhile.
+    auto hand_over_locked = [this, handed_over] {
+        if (handed_over) {
+            call_in_progress = false;
+            calls_changed.wake_all();
+        }
+    };
     std::weak_ptr<Shared> weak = weak_from_this();
     const bool armed = request.set_cancel_routine([weak, call](IoRequest& cancelled) {
         if (std::shared_ptr<Shared> shared = weak.lock()) {
@@ -264,16 +302,25 @@ void ClassDriver::Shared::queue_call(Call call) {
         cancelled.complete(STATUS_CANCELLED, 0);
     });
     if (!armed) {
+        {
+            auto world = platform::lock_world();
+            hand_over_locked();
+        }
         request.complete(STATUS_CANCELLED, 0);
         return;
     }
     {
         auto world = platform::lock_world();
+        hand_over_locked();
         if (call->cancelled) {
             return; // its routine ends it
         }
         if (!calls_stopping) {
-            calls.push_back(call);
+            if (handed_over) {
+                calls.push_front(call);
+            } else {
+                calls.push_back(call);
+            }
             calls_changed.wake_all();
             return;
         }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <windows.h>
+
+#include "platform/win32/clock.h"
 
 namespace hidcfu::hid {
 
@@ -39,13 +42,27 @@ public:
     // once the device has taken the report; its answer, if any, comes later
     // through the sink.
     virtual NTSTATUS set_output_report(std::span<const std::uint8_t> report) = 0;
-    // True when set_output_report never takes platform time and never
+    // True when take_output_report never takes platform time and never
     // blocks. The class driver then calls it on the sender's own thread
     // whenever no other device call is queued or under way, sparing every
     // send two hand-offs to its device-call thread and back. A device that
-    // can stall a report or that models its bus says false, so that a
-    // sender's time-out can still end a send the device is slow to take.
+    // can stall a report says false, so that a sender's time-out can still
+    // end a send the device is slow to take.
     virtual bool takes_output_reports_at_once() const { return false; }
+    // What a device that takes output reports at once says of one.
+    struct OutputReportTaken {
+        NTSTATUS status = STATUS_SUCCESS;
+        // A device that models its bus has the report, but the bus still
+        // carries it until this platform time (the end of a control
+        // transfer's status stage): the send ends then, and a sender's
+        // time-out that comes first still ends it first.
+        std::optional<platform::Nanos> done_at;
+    };
+    // Takes an output report without blocking; only called when
+    // takes_output_reports_at_once says so.
+    virtual OutputReportTaken take_output_report(std::span<const std::uint8_t> report) {
+        return {set_output_report(report), std::nullopt};
+    }
     // The class driver attaches when it starts and detaches (nullptr) before
     // it goes away; after attach(nullptr) returns the device calls no sink.
     virtual void attach(InputReportSink* sink) = 0;

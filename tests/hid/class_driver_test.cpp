@@ -68,6 +68,13 @@ public:
         return output_status_;
     }
     bool takes_output_reports_at_once() const override { return at_once_; }
+    OutputReportTaken take_output_report(std::span<const std::uint8_t> report) override {
+        const NTSTATUS status = set_output_report(report);
+        if (bus_time_ == 0) {
+            return {status, std::nullopt};
+        }
+        return {status, platform::now() + bus_time_};
+    }
 
     void attach(InputReportSink* sink) override {
         std::lock_guard lock(mutex_);
@@ -94,6 +101,9 @@ public:
     void delay_features(Nanos latency) { feature_latency_ = latency; }
     void fail_outputs(NTSTATUS status) { output_status_ = status; }
     void take_outputs_at_once() { at_once_ = true; }
+    // A device on a bus: it takes each report at once, and the bus carries
+    // it for this long after. Set before the device is in use.
+    void hold_the_bus_for(Nanos time) { bus_time_ = time; }
     std::vector<std::thread::id> output_threads() {
         std::lock_guard lock(mutex_);
         return output_threads_;
@@ -119,6 +129,7 @@ private:
     Nanos feature_latency_ = 0;
     NTSTATUS output_status_ = STATUS_SUCCESS;
     bool at_once_ = false;
+    Nanos bus_time_ = 0;
     std::vector<Bytes> feature_requests_;
     std::vector<Bytes> outputs_;
     std::vector<std::thread::id> output_threads_;
@@ -497,6 +508,53 @@ TEST_F(ClassDriverTest, OutputReportsGoToADeviceThatTakesThemAtOnceOnTheSendersT
     driver_->dispatch(cancelled.request);
     EXPECT_EQ(cancelled.status(), STATUS_CANCELLED);
     EXPECT_EQ(device_->outputs().size(), 3u);
+}
+
+// A device on a bus takes the report on the sender's thread, but the send
+// ends only when the bus is done with it, and the next report waits for the
+// bus; a send cancelled meanwhile (its time-out) ends at once, the bus still
+// busy behind it.
+TEST_F(ClassDriverTest, ASendTakenInPlaceEndsWhenTheBusIsDoneOrWhenCancelled) {
+    const auto output = [&] {
+        return make_request(IoType::device_control, IOCTL_HID_SET_OUTPUT_REPORT,
+                            response(1, kLayout.offer_id), 0, kFile);
+    };
+    const std::thread::id self = std::this_thread::get_id();
+    const Nanos bus = 300 * kNanosPerMilli;
+    device_->take_outputs_at_once();
+    device_->hold_the_bus_for(bus);
+
+    const Nanos start = platform::now();
+    Sent first = output();
+    driver_->dispatch(first.request);
+    ASSERT_EQ(device_->output_threads().size(), 1u);
+    EXPECT_EQ(device_->output_threads()[0], self) << "taken on the sender's thread";
+    EXPECT_FALSE(first.request->is_completed());
+    Sent second = output();
+    driver_->dispatch(second.request);
+    ASSERT_TRUE(first.wait(start + kPatience));
+    EXPECT_EQ(platform::now(), start + bus);
+    EXPECT_EQ(first.status(), STATUS_SUCCESS);
+    EXPECT_NE(first.completed_on(), self);
+    // The second waited for the bus and then went by the device-call thread.
+    ASSERT_TRUE(second.wait(start + kPatience));
+    ASSERT_EQ(device_->output_threads().size(), 2u);
+    EXPECT_NE(device_->output_threads()[1], self);
+
+    platform::sleep_for(kNanosPerMilli);
+    const Nanos again = platform::now();
+    Sent timed_out = output();
+    driver_->dispatch(timed_out.request);
+    EXPECT_EQ(device_->outputs().size(), 3u);
+    platform::sleep_for(100 * kNanosPerMilli);
+    timed_out.request->cancel();
+    EXPECT_EQ(timed_out.status(), STATUS_CANCELLED);
+    Sent behind = output();
+    driver_->dispatch(behind.request);
+    ASSERT_TRUE(behind.wait(again + kPatience));
+    EXPECT_EQ(platform::now(), again + bus) << "the bus was still carrying the cancelled one";
+    EXPECT_EQ(behind.status(), STATUS_SUCCESS);
+    EXPECT_EQ(device_->outputs().size(), 4u);
 }
 
 TEST_F(ClassDriverTest, OutputReportsMustBeExactlyTheDeclaredLength) {
