@@ -447,8 +447,10 @@ bool block_ranked(std::unique_lock<std::mutex>& world_lock, std::span<WaitList* 
             }
             waiter.sleeping.store(1);
             // A time-out here is one unless a wake raced it; the woken flag,
-            // read under the world lock below, decides.
-            while (!released()) {
+            // read under the world lock below, decides. The flag is read
+            // sequentially consistent here, after `sleeping` was set, so
+            // that this and the waker cannot both miss the other's store.
+            while (waiter.released.load() == 0) {
                 if (!futex_sleep(&waiter.released,
                                  real_deadline ? std::optional(until) : std::nullopt)) {
                     break;
