@@ -8,10 +8,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/device_context.h"
+#include "hid/link.h"
 
 namespace hidcfu::fuzz {
 
@@ -45,5 +47,24 @@ void attach_seam(Seam* seam);
 inline WDFDEVICE seam_device_handle() {
     return reinterpret_cast<WDFDEVICE>(0x44455600);
 }
+
+// What the driver's CFU code is handed: a zeroed link that names the seam's
+// device over a transport of its own, and an empty report map for the target
+// to fill.
+struct SeamLink {
+    HID_TRANSPORT transport;
+    CFU_LINK link;
+    HID_REPORT_MAP map;
+
+    SeamLink() {
+        std::memset(&transport, 0, sizeof(transport));
+        std::memset(&link, 0, sizeof(link));
+        std::memset(&map, 0, sizeof(map));
+        link.Device = seam_device_handle();
+        link.Transport = &transport;
+    }
+    SeamLink(const SeamLink&) = delete;
+    SeamLink& operator=(const SeamLink&) = delete;
+};
 
 } // namespace hidcfu::fuzz

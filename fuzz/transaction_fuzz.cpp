@@ -260,14 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seam.context = &context;
     hidcfu::fuzz::attach_seam(&seam);
 
-    HID_TRANSPORT transport;
-    std::memset(&transport, 0, sizeof(transport));
-    CFU_LINK link;
-    std::memset(&link, 0, sizeof(link));
-    link.Device = hidcfu::fuzz::seam_device_handle();
-    link.Transport = &transport;
-    HID_REPORT_MAP map;
-    std::memset(&map, 0, sizeof(map));
+    hidcfu::fuzz::SeamLink seam_link;
+    CFU_LINK& link = seam_link.link;
+    HID_REPORT_MAP& map = seam_link.map;
     map.Slots[CfuVersionReport] = {0x20, 0x62, 61, HidP_Feature};
     map.Slots[CfuOfferResponseReport] = {0x21, 0x8A, 17, HidP_Input};
     map.Slots[CfuContentResponseReport] = {0x22, 0x66, 17, HidP_Input};

@@ -123,14 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seam.device = &device;
     hidcfu::fuzz::attach_seam(&seam);
 
-    HID_TRANSPORT transport;
-    std::memset(&transport, 0, sizeof(transport));
-    CFU_LINK link;
-    std::memset(&link, 0, sizeof(link));
-    link.Device = hidcfu::fuzz::seam_device_handle();
-    link.Transport = &transport;
-    HID_REPORT_MAP map;
-    std::memset(&map, 0, sizeof(map));
+    hidcfu::fuzz::SeamLink seam_link;
+    CFU_LINK& link = seam_link.link;
+    HID_REPORT_MAP& map = seam_link.map;
     map.Slots[CfuVersionReport] = {report_id, 0x62, report_length, HidP_Feature};
 
     // The context starts with a record of its own, so an unaccepted report
