@@ -1,7 +1,7 @@
 // The seam between the driver's CFU host code and its HID transport, for fuzz
 // targets that run the version query or the whole transaction in-process, on
 // one thread and in the target's own time: the program defines the report
-// operations of hid/link.h and the four framework calls those Parts make, and
+// operations of hid/link.h and the four framework calls that code makes, and
 // hands each to the device model a target installs.
 #pragma once
 

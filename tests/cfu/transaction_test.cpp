@@ -5,7 +5,7 @@
 // of the framework: every output report is kept exactly as sent, with its
 // time-out, and each is answered with a scripted 17-byte input report. The
 // registry writes and the device context go through a function table that
-// holds just the four framework calls these Parts make.
+// holds just the four framework calls the transaction and the query make.
 #include <gtest/gtest.h>
 #include <wdf.h>
 #include <windows.h>
