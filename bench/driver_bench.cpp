@@ -31,10 +31,10 @@ namespace {
 namespace tools = hidcfu::tools;
 namespace sim = hidcfu::sim;
 
-// Three product ranges of one vendor, each with its own set; the device sits in
-// the last range, so the load walks the whole device table before it matches.
-constexpr std::uint32_t kVendor = 0x045E;
-constexpr std::uint32_t kDeviceId = kVendor << 16 | 0x0B12;
+// Three products of one vendor, each with its own set; the device sits in
+// the last entry, so the load walks the whole device table before it matches.
+constexpr std::uint32_t kVendor = 0x1209;
+constexpr std::uint32_t kDeviceId = kVendor << 16 | 0x0001;
 constexpr int kSets = 3;
 constexpr int kSlotsPerSet = 3; // an offer and a payload each: 6 items a set
 
@@ -47,8 +47,9 @@ std::vector<std::uint8_t> three_headset_package() {
     const sim::BuiltinImages& images = sim::builtin_images();
     tools::PackageLayout layout;
     for (int s = 0; s < kSets; ++s) {
-        const std::uint32_t low = kVendor << 16 | static_cast<std::uint32_t>(0x0900 + 0x100 * s);
-        layout.devices.push_back({low, low + 0xFF, static_cast<std::uint32_t>(s)});
+        // Test product ids 3, 2, 1: the device, product 1, is the last entry.
+        const std::uint32_t id = kVendor << 16 | static_cast<std::uint32_t>(kSets - s);
+        layout.devices.push_back({id, id, static_cast<std::uint32_t>(s)});
         tools::PackageSet set;
         for (int slot = 0; slot < kSlotsPerSet; ++slot) {
             set.items.push_back({kItemNames[2 * slot], images.offer});
@@ -166,9 +167,9 @@ public:
     LargePackage() : scratch_("hidcfu-bench-package") {
         tools::PackageLayout layout;
         for (int s = 0; s < kLargeSets; ++s) {
-            const std::uint32_t low =
-                kVendor << 16 | static_cast<std::uint32_t>(0x0100 + 0x100 * s);
-            layout.devices.push_back({low, low + 0xFF, static_cast<std::uint32_t>(s)});
+            // Test product ids 8 down to 1, one device kind a set.
+            const std::uint32_t id = kVendor << 16 | static_cast<std::uint32_t>(kLargeSets - s);
+            layout.devices.push_back({id, id, static_cast<std::uint32_t>(s)});
             std::vector<std::uint8_t> payload(
                 hidcfu::bench::scaled(kLargePayloadBytes, kSmokePayloadBytes));
             std::uint32_t lcg = 0x9E3779B9u + static_cast<std::uint32_t>(s);
@@ -202,7 +203,7 @@ public:
         const std::u16string directory = scratch_.path().u16string();
         std::copy(directory.begin(), directory.end(), context.ImageDirectory);
         context.VendorId = static_cast<USHORT>(kVendor);
-        context.ProductId = static_cast<USHORT>(0x0100 + 0x100 * (kLargeSets - 1) + 0x12);
+        context.ProductId = 1;
         return context;
     }
 

@@ -119,11 +119,11 @@ OFFER0 = example("images", "typical", "offer0.dat")
 OFFER1 = example("images", "typical", "offer1.dat")
 SMALL0 = payload_head(example("images", "typical", "payload0.dat"), 120)
 SMALL1 = payload_head(example("images", "typical", "payload1.dat"), 120)
-HEADSET = 0x045E0B12
+HEADSET = 0x12090001
 full_set = [("offer0", OFFER0), ("payload0", SMALL0), ("OFFER1", OFFER1), ("payload1", SMALL1)]
 write("package_fuzz", "any-device", u32(HEADSET) + package([(0, 0, 0)], [full_set]))
 write("package_fuzz", "range-match", u32(HEADSET) + package(
-    [(0x045E0000, 0x045E0AFF, 0), (0x045E0B00, 0x045E0BFF, 1)],
+    [(0x12090000, 0x12090008, 0), (0x12090009, 0x120900FF, 1)],
     [[("offer0", OFFER1)], full_set]))
 write("package_fuzz", "sixteen-unit-name", u32(HEADSET) + package(
     [(0, 0, 0)], [[("offer0.datxxxxxx", OFFER0), ("offer0", OFFER1), ("payload0", SMALL0)]]))

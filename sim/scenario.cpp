@@ -645,8 +645,8 @@ constexpr std::string_view kDefaultScenario = R"({
   "devices": [
     {
       "name": "headset",
-      "vendor_id": "0x045E",
-      "product_id": "0x0B12",
+      "vendor_id": "0x1209",
+      "product_id": "0x0001",
       "version_number": "0x0100",
       "protocol_revision": 2,
       "components": [

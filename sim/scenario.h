@@ -5,7 +5,7 @@
 //   scenario.json: /devices/0/components/1/version: expected a 32-bit
 //   unsigned number, got "abc"
 //
-// Numbers may be written as JSON numbers or as strings ("0x045E", "4660").
+// Numbers may be written as JSON numbers or as strings ("0x1209", "4660").
 // Paths are relative to the scenario file. Unknown fields are errors, so a
 // misspelt fault never goes silently unused. The shape:
 //
@@ -17,7 +17,7 @@
 //   "package": "images/ZKCFUDAT.DAT",
 //   "devices": [{
 //     "name": "headset",
-//     "vendor_id": "0x045E", "product_id": "0x0B12", "version_number": "0x0100",
+//     "vendor_id": "0x1209", "product_id": "0x0001", "version_number": "0x0100",
 //     "reports": {
 //       "usage_page": "0xFF0B", "collection_usage": "0x0101",
 //       "version": {"id": "0x20", "count": 60}, "offer_response": {...},

@@ -4,7 +4,7 @@
 //
 //   {
 //     "devices": [
-//       { "low": "045e:0a00", "high": "045e:0aff", "set": "headset" },
+//       { "low": "1209:0004", "high": "1209:0008", "set": "headset" },
 //       { "any": true, "set": 1 }
 //     ],
 //     "sets": [

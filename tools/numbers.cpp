@@ -80,7 +80,7 @@ std::uint32_t parse_device_id(std::string_view text, std::string_view what) {
     if (colon == std::string_view::npos || !half(text.substr(0, colon), vendor) ||
         !half(text.substr(colon + 1), product)) {
         throw ToolError(fmt::format(
-            "{}: '{}' is not a device id: write VID:PID in hex, e.g. 045e:0a1b", what, text));
+            "{}: '{}' is not a device id: write VID:PID in hex, e.g. 1209:0001", what, text));
     }
     return static_cast<std::uint32_t>(vendor << 16 | product);
 }

@@ -17,7 +17,7 @@ std::uint64_t parse_number(std::string_view text, std::uint64_t max, std::string
 // in the upper half.
 std::uint32_t parse_device_id(std::string_view text, std::string_view what);
 
-// 045e:0a1b
+// 1209:0001
 std::string format_device_id(std::uint32_t id);
 
 } // namespace hidcfu::tools

@@ -63,11 +63,11 @@ struct RegistrySeed {
 };
 
 struct DeviceSetup {
-    // The device instance id ("HID\\VID_045E&PID_0A1B&MI_03\\7&1f2e3d&0&0000");
+    // The device instance id ("HID\\VID_1209&PID_0006&MI_03\\7&1f2e3d&0&0000");
     // names the device's registry keys and its verifier findings. Must be
     // unique among the devices present.
     std::string instance_id;
-    // The hardware id the device reports ("HID\\VID_045E&PID_0A1B").
+    // The hardware id the device reports ("HID\\VID_1209&PID_0006").
     std::string hardware_id;
     // The next-lower driver of the stack; required.
     std::shared_ptr<LowerDevice> lower;

@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kVendor = 0x045E;
-constexpr std::uint16_t kProduct = 0x0A01;
+constexpr std::uint16_t kVendor = 0x1209;
+constexpr std::uint16_t kProduct = 0x0005;
 
 // ------------------------------------------------------------------ reader
 

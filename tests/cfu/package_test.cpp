@@ -16,7 +16,7 @@
 namespace hidcfu::cfu::testing {
 namespace {
 
-constexpr std::uint32_t kDevice = 0x045E0A01; // vendor 0x045E, product 0x0A01
+constexpr std::uint32_t kDevice = 0x12090005; // vendor 0x1209, product 0x0005
 
 // A well-formed set whose item names say which set it is: "set<n>a", "set<n>b".
 BuiltSet good_set(int n) {

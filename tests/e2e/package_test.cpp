@@ -17,7 +17,7 @@ using nlohmann::json;
 using Files = std::vector<std::pair<std::string, Bytes>>;
 using Timeline = std::vector<SentReport>;
 
-// The device is 045E:0A1B, so its id is 0x045E0A1B.
+// The device is 1209:0006, so its id is 0x12090006.
 const std::vector<sim::PayloadRecord> kHeadsetMain{record(0x00009000, 24, 0x62)};
 const std::vector<sim::PayloadRecord> kHeadsetRadio{record(0x00004000, 10, 0x21)};
 const std::vector<sim::PayloadRecord> kOtherMain{record(0x0000A000, 16, 0x77)};
@@ -36,7 +36,7 @@ void PrintTo(const PackageCase& row, std::ostream* out) {
 }
 
 const json kHeadsetRange =
-    json::array({{{"low", "045e:0a00"}, {"high", "045e:0aff"}, {"set", "headset"}}});
+    json::array({{{"low", "1209:0004"}, {"high", "1209:0008"}, {"set", "headset"}}});
 const Files kDirectorySlotZero{{"offer0.dat", offer_image(kMainComponent, kMainOffered)},
                                {"payload0.dat", payload_image(kDirectoryMain)}};
 
@@ -68,8 +68,8 @@ const PackageCase kPackageCases[] = {
      sim::FlashRun{0x00004000, stream_of(kHeadsetRadio)}},
     // Ranges that end one below the device and start one above it.
     {"OutsideEveryRange",
-     json::array({{{"low", "045e:0000"}, {"high", "045e:0a1a"}, {"set", "other"}},
-                  {{"low", "045e:0a1c"}, {"high", "045e:ffff"}, {"set", "headset"}}}),
+     json::array({{{"low", "1209:0000"}, {"high", "1209:0005"}, {"set", "other"}},
+                  {{"low", "1209:0007"}, {"high", "1209:ffff"}, {"set", "headset"}}}),
      kDirectorySlotZero,
      {{"command 0", 0},
       {"command 1", 2},
@@ -81,7 +81,7 @@ const PackageCase kPackageCases[] = {
     // A range of exactly the device, vendor id above product id.
     {"ExactRange",
      json::array(
-         {{{"low", "0a1b:045e"}, {"set", "headset"}}, {{"low", "045e:0a1b"}, {"set", "other"}}}),
+         {{{"low", "0006:1209"}, {"set", "headset"}}, {{"low", "1209:0006"}, {"set", "other"}}}),
      {},
      {{"command 0", 0},
       {"command 1", 2},
@@ -142,7 +142,7 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
     make_device(headset());
     sim::DeviceConfig dongle_config = headset();
     dongle_config.name = "dongle";
-    dongle_config.product_id = 0x0B12;
+    dongle_config.product_id = 0x0001;
     dongle_config.protocol_revision = 4;
     dongle_config.components = {{0x30, 0x03000000, 0, {}}};
     auto dongle = std::make_shared<sim::CfuDevice>(dongle_config);
@@ -154,8 +154,8 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
     const json items_dongle =
         json::array({{{"name", "offer0"}, {"file", "dongle-offer0.bin"}},
                      {{"name", "payload0"}, {"file", "dongle-payload0.bin"}}});
-    write_package({{"devices", json::array({{{"low", "045e:0a1b"}, {"set", "headset"}},
-                                            {{"low", "045e:0b12"}, {"set", "dongle"}}})},
+    write_package({{"devices", json::array({{{"low", "1209:0006"}, {"set", "headset"}},
+                                            {{"low", "1209:0001"}, {"set", "dongle"}}})},
                    {"sets", json::array({{{"name", "headset"}, {"items", items_headset}},
                                          {{"name", "dongle"}, {"items", items_dongle}}})}},
                   {{"headset-offer0.bin", offer_image(kMainComponent, 0x01000007)},
@@ -166,10 +166,10 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
     Arrival& first = arrive();
     auto dongle_driver = std::make_shared<hid::ClassDriver>(dongle);
     ASSERT_EQ(dongle_driver->start(), STATUS_SUCCESS);
-    const std::string dongle_instance = "HID\\VID_045E&PID_0B12\\7&2a3b4c&0&0000";
+    const std::string dongle_instance = "HID\\VID_1209&PID_0001\\7&2a3b4c&0&0000";
     wdf::DeviceSetup setup = device_setup(dongle_driver, image_directory());
     setup.instance_id = dongle_instance;
-    setup.hardware_id = "HID\\VID_045E&PID_0B12";
+    setup.hardware_id = "HID\\VID_1209&PID_0001";
     const auto added = host().add_device(setup);
     ASSERT_EQ(added.status, STATUS_SUCCESS);
     run_for(ms(1000));

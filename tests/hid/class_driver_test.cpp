@@ -44,7 +44,7 @@ class ScriptedDevice final : public Minidriver {
 public:
     explicit ScriptedDevice(Bytes descriptor) : descriptor_(std::move(descriptor)) {}
 
-    DeviceAttributes attributes() const override { return {0x045E, 0x0B12, 0x0107}; }
+    DeviceAttributes attributes() const override { return {0x1209, 0x0001, 0x0107}; }
     std::vector<std::uint8_t> report_descriptor() const override { return descriptor_; }
 
     NTSTATUS get_feature(std::span<std::uint8_t> report) override {
@@ -276,8 +276,8 @@ TEST_F(ClassDriverTest, CollectionInformationNamesTheDeviceAndThePreparsedSize) 
     const Bytes expected = testing_support::preparsed_for(build_cfu_descriptor());
     EXPECT_EQ(record.DescriptorSize, expected.size());
     EXPECT_EQ(record.Polled, FALSE);
-    EXPECT_EQ(record.VendorID, 0x045E);
-    EXPECT_EQ(record.ProductID, 0x0B12);
+    EXPECT_EQ(record.VendorID, 0x1209);
+    EXPECT_EQ(record.ProductID, 0x0001);
     EXPECT_EQ(record.VersionNumber, 0x0107);
 
     const Sent descriptor = ioctl(IOCTL_HID_GET_COLLECTION_DESCRIPTOR, {}, record.DescriptorSize);
@@ -1020,7 +1020,7 @@ TEST_F(ClassDriverOverDevice, AnOfferGoesDownAndItsAnswerCompletesTheWaitingRead
     ClassDriver driver(device);
     ASSERT_EQ(driver.start(), STATUS_SUCCESS) << driver.start_error();
     ASSERT_EQ(driver.open(1), STATUS_SUCCESS);
-    EXPECT_EQ(driver.collection_information().VendorID, 0x045E);
+    EXPECT_EQ(driver.collection_information().VendorID, 0x1209);
 
     Sent version = make_request(IoType::device_control, IOCTL_HID_GET_FEATURE, {}, 61, 1, 0);
     (*version.output)[0] = kLayout.version_id;

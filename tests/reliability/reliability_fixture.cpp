@@ -42,7 +42,7 @@ void ReliabilityTest::arrange(Arrangement arrangement) {
                                     {{"name", "payload1"}, {"file", "payload1.bin"}}});
     write_package(
         {{"devices",
-          json::array({{{"low", "045e:0a00"}, {"high", "045e:0aff"}, {"set", "headset"}}})},
+          json::array({{{"low", "1209:0004"}, {"high", "1209:0008"}, {"set", "headset"}}})},
          {"sets", json::array({{{"name", "headset"}, {"items", items}}})}},
         {{"offer0.bin", offer_image(kMainComponent, kPackageMainOffered)},
          {"payload0.bin", payload_image(kPackageMain)},

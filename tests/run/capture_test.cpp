@@ -131,7 +131,7 @@ protected:
 TEST_F(CaptureTest, EveryReportDissectsAsHidWithItsBytes) {
     const hid::CfuReportLayout layout{};
     CapturedDevice device;
-    device.attributes = {0x045E, 0x0B12, 0x0100};
+    device.attributes = {0x1209, 0x0001, 0x0100};
     device.report_descriptor = build_report_descriptor(ReportConfig{layout, {}, {}});
     device.max_input_report = 17;
     device.max_output_report = 61;

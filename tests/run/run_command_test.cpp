@@ -34,8 +34,8 @@ TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
     const json report = json_of(outcome);
     ASSERT_EQ(report["devices"].size(), 1u);
     const json& device = report["devices"][0];
-    EXPECT_EQ(device["vendor_id"], 0x045E);
-    EXPECT_EQ(device["product_id"], 0x0B12);
+    EXPECT_EQ(device["vendor_id"], 0x1209);
+    EXPECT_EQ(device["product_id"], 0x0001);
     EXPECT_EQ(device["versions_before"],
               json::array({version(0x10, 0x01000005), version(0x20, 0x02000001)}));
     // The headset reset into its new image and arrived again.
@@ -72,7 +72,7 @@ TEST(RunCommand, DefaultDeviceTakesAForcedOlderImage) {
     const auto offer = directory.path() / "offer0.dat";
     ASSERT_EQ(
         run_hidcfu({"offer", "build", "-o", offer.string(), "--force-ignore-version", "--component",
-                    "0x10", "--version", "1", "--protocol-revision", "2", "--product-id", "0x0B12"})
+                    "0x10", "--version", "1", "--protocol-revision", "2", "--product-id", "0x0001"})
             .status,
         0);
     fs::copy_file(source_dir() / "examples/images/typical/payload0.dat",
@@ -101,7 +101,7 @@ TEST(RunCommand, DefaultDeviceTakesAForcedOlderImage) {
 TEST(RunCommand, ScenarioWithoutImagesGetsTheBuiltInOnes) {
     TestDirectory directory;
     const auto scenario = directory.write(
-        "scenario.json", R"({"devices": [{"vendor_id": "0x045E", "product_id": "0x0B12", )"
+        "scenario.json", R"({"devices": [{"vendor_id": "0x1209", "product_id": "0x0001", )"
                          R"("components": [{"id": "0x10", "version": "0x01000002"}]}]})");
     const auto outcome = run_hidcfu({"run", scenario.string(), "--time", "virtual", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -117,7 +117,7 @@ TEST(RunCommand, SummarySaysWhatHappenedAtAGlance) {
     const auto typical = run_hidcfu({"run", "examples/typical.json", "--time", "virtual"});
     ASSERT_EQ(typical.status, 0) << typical.err;
     for (const std::string line : {
-             "device headset: vendor 0x045E product 0x0B12 version 0x0100",
+             "device headset: vendor 0x1209 product 0x0001 version 0x0100",
              "  before     protocol revision 2: component 0x10 0x01000005, component 0x20 "
              "0x02000001",
              "  slot 0     offer for component 0x10 version 0x01000006 (directory): accepted; "
@@ -297,13 +297,13 @@ TEST_P(RunFaults, EndWithTheReasonAndACleanVerifier) {
     directory.write("plain.reg", "Windows Registry Editor Version 5.00\r\n");
     directory.write("empty.reg",
                     "Windows Registry Editor Version 5.00\r\n\r\n"
-                    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_045E&"
-                    "PID_0B12\\7&1d0c00&0&0000\\Device Parameters\\CFU]\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_1209&"
+                    "PID_0001\\7&1d0c00&0&0000\\Device Parameters\\CFU]\r\n"
                     "\"Path\"=\"empty\"\r\n");
     const std::string images = (source_dir() / "examples/images/typical").string();
     const auto scenario = directory.write(
-        "scenario.json", R"({"devices": [{"name": "headset", "vendor_id": "0x045E", )"
-                         R"("product_id": "0x0B12", )" +
+        "scenario.json", R"({"devices": [{"name": "headset", "vendor_id": "0x1209", )"
+                         R"("product_id": "0x0001", )" +
                              fault.device + "}]}");
     std::vector<std::string> args{"run", scenario.string(), "--time", "virtual", "--json"};
     for (const auto& arg : fault.args) {
@@ -561,8 +561,8 @@ TEST(RunCommand, SavedRegistryHoldsTheSixValuesOfTheArrival) {
                                      "--quiet", "--save-registry", saved.string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const std::string text = read_text(saved);
-    const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_045E&"
-                            "PID_0B12\\7&1d0c00&0&0000\\Device Parameters\\WDF]\r\n";
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_1209&"
+                            "PID_0001\\7&1d0c00&0&0000\\Device Parameters\\WDF]\r\n";
     const auto at = text.find(key) != std::string::npos ? text.find(key)
                                                         : text.find(key.substr(0, key.size() - 2));
     ASSERT_NE(at, std::string::npos) << text;

@@ -18,9 +18,9 @@ namespace faults = platform::faults;
 constexpr const char* kTwoDevices = R"({
   "image_directory": "examples/images/typical",
   "devices": [
-    {"name": "first", "vendor_id": "0x045E", "product_id": "0x0B12",
+    {"name": "first", "vendor_id": "0x1209", "product_id": "0x0001",
      "components": [{"id": "0x10", "version": "0x01000005"}]},
-    {"name": "second", "vendor_id": "0x045E", "product_id": "0x0B13",
+    {"name": "second", "vendor_id": "0x1209", "product_id": "0x0002",
      "components": [{"id": "0x10", "version": "0x01000004"},
                     {"id": "0x20", "version": "0x02000001"}]}
   ]

@@ -21,7 +21,9 @@ namespace hidcfu::sim::testing {
 using platform::kNanosPerMilli;
 using platform::Nanos;
 
-inline constexpr Nanos ms(std::int64_t count) { return count * kNanosPerMilli; }
+inline constexpr Nanos ms(std::int64_t count) {
+    return count * kNanosPerMilli;
+}
 
 struct Received {
     Nanos time = 0;
@@ -107,8 +109,8 @@ inline std::vector<std::uint8_t> expected_data(std::uint32_t address, std::size_
 inline DeviceConfig headset() {
     DeviceConfig config;
     config.name = "headset";
-    config.vendor_id = 0x045E;
-    config.product_id = 0x0B12;
+    config.vendor_id = 0x1209;
+    config.product_id = 0x0001;
     config.version_number = 0x0100;
     config.components = {{0x10, 0x01000005, 0, {0xAA, 0xBB}}, {0x20, 0x02000001, 1, {}}};
     return config;

@@ -40,8 +40,8 @@ TEST_F(SimDevice, VersionReportListsEveryComponentUnderItsRevision) {
     EXPECT_EQ(report, expected);
 
     const auto attributes = device_->attributes();
-    EXPECT_EQ(attributes.vendor_id, 0x045E);
-    EXPECT_EQ(attributes.product_id, 0x0B12);
+    EXPECT_EQ(attributes.vendor_id, 0x1209);
+    EXPECT_EQ(attributes.product_id, 0x0001);
     EXPECT_EQ(attributes.version_number, 0x0100);
 }
 

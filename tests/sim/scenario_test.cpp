@@ -250,7 +250,7 @@ TEST(Scenario, EveryDeviceFieldReachesTheDevice) {
     const Scenario scenario = parse_scenario(R"({
       "description": "all fields", "image_directory": "images", "package": "pkg/ZKCFUDAT.DAT",
       "devices": [{
-        "name": "dongle", "vendor_id": "0x045E", "product_id": 4660, "version_number": "0x0102",
+        "name": "dongle", "vendor_id": "0x1209", "product_id": 10, "version_number": "0x0102",
         "reports": {"usage_page": "0xFF0C", "collection_usage": "0x0102",
                     "version": {"id": "0x30", "count": 40}, "offer_response": {"id": 7},
                     "extra": [{"type": "input", "id": 5, "usage": 1, "count": 8, "buttons": true},
@@ -269,8 +269,8 @@ TEST(Scenario, EveryDeviceFieldReachesTheDevice) {
     const DeviceScenario& first = scenario.devices[0];
     const DeviceConfig& d = first.device;
     EXPECT_EQ(d.name, "dongle");
-    EXPECT_EQ(d.vendor_id, 0x045E);
-    EXPECT_EQ(d.product_id, 4660);
+    EXPECT_EQ(d.vendor_id, 0x1209);
+    EXPECT_EQ(d.product_id, 10);
     EXPECT_EQ(d.version_number, 0x0102);
     const hid::CfuReportLayout& layout = d.reports.layout;
     EXPECT_EQ(layout.usage_page, 0xFF0C);
@@ -323,7 +323,7 @@ TEST(Scenario, TheBuiltInDefaultIsAHeadsetUpdatedFromTheBuiltInImages) {
     ASSERT_EQ(scenario.devices.size(), 1u);
     EXPECT_TRUE(scenario.devices[0].builtin_images);
     const DeviceConfig& d = scenario.devices[0].device;
-    EXPECT_EQ(d.vendor_id, 0x045E);
+    EXPECT_EQ(d.vendor_id, 0x1209);
     ASSERT_EQ(d.components.size(), 2u);
     EXPECT_TRUE(d.reset.after_update);
 }

@@ -251,7 +251,7 @@ TEST_F(SeededRemovalTest, RemovalAtSeededPointsOfAWholeUpdate) {
 // on undisturbed: every report at the time its own device's answers set,
 // both images committed, and nothing of either device left behind.
 TEST_F(SeededRemovalTest, OtherDeviceUpdatesOnWhileOneLeaves) {
-    const std::string other_instance = "HID\\VID_045E&PID_0A1B&MI_03\\7&5d6e7f&0&0001";
+    const std::string other_instance = "HID\\VID_1209&PID_0006&MI_03\\7&5d6e7f&0&0001";
     for (const std::uint64_t seed : stress::round_seeds(kPairRounds)) {
         std::mt19937_64 random(seed);
         const Nanos at =

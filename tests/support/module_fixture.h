@@ -50,10 +50,10 @@ Bytes text_bytes(std::u16string_view text);
 
 class ModuleTest : public ::testing::Test {
 protected:
-    static constexpr char kInstanceId[] = "HID\\VID_045E&PID_0A1B&MI_03\\7&1f2e3d&0&0000";
-    static constexpr char kHardwareId[] = "HID\\VID_045E&PID_0A1B";
-    static constexpr std::uint16_t kVendorId = 0x045E;
-    static constexpr std::uint16_t kProductId = 0x0A1B;
+    static constexpr char kInstanceId[] = "HID\\VID_1209&PID_0006&MI_03\\7&1f2e3d&0&0000";
+    static constexpr char kHardwareId[] = "HID\\VID_1209&PID_0006";
+    static constexpr std::uint16_t kVendorId = 0x1209;
+    static constexpr std::uint16_t kProductId = 0x0006;
 
     void SetUp() override;
     void TearDown() override;

@@ -547,7 +547,7 @@ Plan draw_plan(std::uint64_t seed) {
 
     sim::DeviceConfig& device = plan.device;
     device.name = "swarm";
-    device.vendor_id = rng.chance(60) ? 0x045E : static_cast<std::uint16_t>(rng.range(1, 0xFFFF));
+    device.vendor_id = rng.chance(60) ? 0x1209 : static_cast<std::uint16_t>(rng.range(1, 0xFFFF));
     device.product_id = static_cast<std::uint16_t>(rng.range(1, 0xFFFF));
     device.version_number = static_cast<std::uint16_t>(rng.range(0, 0xFFFF));
     device.protocol_revision =

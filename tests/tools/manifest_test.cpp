@@ -91,7 +91,7 @@ TEST_F(Manifest, SetIndexSignedOrUnsignedIsTheSameAndOthersAreRefusedInWords) {
 TEST_F(Manifest, PackageIsLaidOutToTheByteWithReservedFieldsZero) {
     std::ofstream(dir_ / "b.bin", std::ios::binary) << "\x01\x02";
     json manifest = {
-        {"devices", json::array({{{"low", "045e:0a00"}, {"high", "045e:0aff"}, {"set", "second"}},
+        {"devices", json::array({{{"low", "1209:0004"}, {"high", "1209:0008"}, {"set", "second"}},
                                  {{"low", "1234:0001"}, {"set", 0}},
                                  {{"any", true}, {"set", 0}}})},
         {"sets",
@@ -122,7 +122,7 @@ TEST_F(Manifest, PackageIsLaidOutToTheByteWithReservedFieldsZero) {
     };
     // One line per record, field by field.
     u32(0x5A4B444D), u32(16 + 3 * 28 + 2 * 28 + 2 * 38), u32(3), u32(2);
-    device(0x045E0A00, 0x045E0AFF, 1);
+    device(0x12090004, 0x12090008, 1);
     device(0x12340001, 0x12340001, 0);      // "high" defaults to "low"
     device(0, 0, 0);                        // any device
     u32(156), zeros(4), u32(38), zeros(16); // DataOffset, reserved, DataLength, reserved

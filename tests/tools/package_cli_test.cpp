@@ -34,8 +34,8 @@ void put_u32(std::vector<std::uint8_t>& file, std::size_t offset, std::uint32_t 
     }
 }
 
-constexpr std::uint32_t kHeadsetLow = 0x045E0A00;
-constexpr std::uint32_t kHeadsetHigh = 0x045E0AFF;
+constexpr std::uint32_t kHeadsetLow = 0x12090004;
+constexpr std::uint32_t kHeadsetHigh = 0x12090008;
 
 // One device range, one set of one 16-byte item "offer0": header at 0,
 // device entry at 16, set entry at 44, item head at 72, data at 108, 124
@@ -57,7 +57,7 @@ TEST_F(PackageCli, BuildListCheckExtractRoundTrip) {
     write_bytes(path("fw/dock_offer0.bin"), pattern(16, 5));
     write_text(path("manifest.json"), R"({
       "devices": [
-        { "low": "045e:0a00", "high": "045e:0aff", "set": "headset" },
+        { "low": "1209:0004", "high": "1209:0008", "set": "headset" },
         { "low": "1234:0001", "set": "dock" },
         { "any": true, "set": 1 }
       ],
@@ -100,8 +100,8 @@ TEST_F(PackageCli, BuildListCheckExtractRoundTrip) {
         int entry;
         int set;
     };
-    for (const Case& c : {Case{"045e:0a00", 0, 0}, Case{"045e:0aff", 0, 0}, Case{"1234:0001", 1, 1},
-                          Case{"045e:0b00", 2, 1}}) {
+    for (const Case& c : {Case{"1209:0004", 0, 0}, Case{"1209:0008", 0, 0}, Case{"1234:0001", 1, 1},
+                          Case{"1209:0009", 2, 1}}) {
         CommandResult check =
             hidcfu({"package", "check", "ZKCFUDAT.DAT", "--device", c.device, "--json"});
         ASSERT_EQ(check.status, 0) << c.device << ": " << check.out << check.err;
@@ -111,7 +111,7 @@ TEST_F(PackageCli, BuildListCheckExtractRoundTrip) {
     }
 
     CommandResult extract =
-        hidcfu({"package", "extract", "ZKCFUDAT.DAT", "--device", "045e:0aff", "-o", "out"});
+        hidcfu({"package", "extract", "ZKCFUDAT.DAT", "--device", "1209:0008", "-o", "out"});
     ASSERT_EQ(extract.status, 0) << extract.err;
     for (const char* name : {"offer0", "payload0", "offer1", "payload1"}) {
         EXPECT_EQ(read_bytes(path("out") / (std::string(name) + ".dat")),
@@ -135,9 +135,9 @@ struct Damage {
 
 const std::vector<Damage>& refused_packages() {
     static const std::vector<Damage> cases = {
-        {"short header", [](auto& f) { f.resize(10); }, "045e:0a00", "header", 0, 10},
-        {"wrong magic", [](auto& f) { f[0] = 'X'; }, "045e:0a00", "Magic", 0, 0x5A4B4458},
-        {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "045e:0a00",
+        {"short header", [](auto& f) { f.resize(10); }, "1209:0004", "header", 0, 10},
+        {"wrong magic", [](auto& f) { f[0] = 'X'; }, "1209:0004", "Magic", 0, 0x5A4B4458},
+        {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "1209:0004",
          "TotalLength", 4, 71},
         {"counts whose tables pass 32 bits",
          [](auto& f) {
@@ -145,25 +145,25 @@ const std::vector<Damage>& refused_packages() {
              put_u32(f, 12, 0x08000000);
              put_u32(f, 4, 0xFFFFFFFF);
          },
-         "045e:0a00", "TotalLength", 4, 0xFFFFFFFF},
+         "1209:0004", "TotalLength", 4, 0xFFFFFFFF},
         {"device table past the end",
          [](auto& f) {
              put_u32(f, 8, 10);
              put_u32(f, 4, 1000);
          },
-         "045e:0a00", "DeviceCount", 8, 10},
-        {"device outside every range", [](auto&) {}, "045e:0b00", "device table", 16, 0x045E0B00},
-        {"SetIndex equal to SetCount", [](auto& f) { put_u32(f, 36, 1); }, "045e:0a00",
+         "1209:0004", "DeviceCount", 8, 10},
+        {"device outside every range", [](auto&) {}, "1209:0009", "device table", 16, 0x12090009},
+        {"SetIndex equal to SetCount", [](auto& f) { put_u32(f, 36, 1); }, "1209:0004",
          "devices[0].SetIndex", 36, 1},
-        {"SetIndex above SetCount", [](auto& f) { put_u32(f, 36, 2); }, "045e:0a00",
+        {"SetIndex above SetCount", [](auto& f) { put_u32(f, 36, 2); }, "1209:0004",
          "devices[0].SetIndex", 36, 2},
-        {"set data one byte past the end", [](auto& f) { put_u32(f, 52, 53); }, "045e:0a00",
+        {"set data one byte past the end", [](auto& f) { put_u32(f, 52, 53); }, "1209:0004",
          "sets[0].DataLength", 52, 53},
         // The item head at 72 lies outside a set of fewer than 36 bytes, so
         // the fault is the DataLength that leaves it out.
-        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "045e:0a00", "sets[0].DataLength", 52,
+        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "1209:0004", "sets[0].DataLength", 52,
          0},
-        {"DataLength shorter than one item head", [](auto& f) { put_u32(f, 52, 35); }, "045e:0a00",
+        {"DataLength shorter than one item head", [](auto& f) { put_u32(f, 52, 35); }, "1209:0004",
          "sets[0].DataLength", 52, 35},
         {"set data ending inside the Length of a second head",
          [](auto& f) {
@@ -172,10 +172,10 @@ const std::vector<Damage>& refused_packages() {
              f[124 + 33] = 7;
              put_u32(f, 52, 52 + 33);
          },
-         "045e:0a00", "sets[0].DataLength", 52, 85},
-        {"first item of length 0", [](auto& f) { put_u32(f, 104, 0); }, "045e:0a00",
+         "1209:0004", "sets[0].DataLength", 52, 85},
+        {"first item of length 0", [](auto& f) { put_u32(f, 104, 0); }, "1209:0004",
          "sets[0].items[0].Length", 104, 0},
-        {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "045e:0a00",
+        {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "1209:0004",
          "sets[0].items[0].Length", 104, 17},
     };
     return cases;
@@ -183,16 +183,16 @@ const std::vector<Damage>& refused_packages() {
 
 const std::vector<Damage>& accepted_packages() {
     static const std::vector<Damage> cases = {
-        {"as built: the item fills DataLength, no end head stored", [](auto&) {}, "045e:0a00"},
-        {"device at the high bound", [](auto&) {}, "045e:0aff"},
-        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }, "045e:0a00"},
-        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }, "045e:0a00"},
+        {"as built: the item fills DataLength, no end head stored", [](auto&) {}, "1209:0004"},
+        {"device at the high bound", [](auto&) {}, "1209:0008"},
+        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }, "1209:0004"},
+        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }, "1209:0004"},
         {"a zero head after the items inside DataLength",
          [](auto& f) {
              f.resize(f.size() + 36, 0);
              put_u32(f, 52, 52 + 36);
          },
-         "045e:0a00"},
+         "1209:0004"},
     };
     return cases;
 }
@@ -423,7 +423,7 @@ TEST_F(PackageCli, ExtractReplacesALinkInsteadOfWritingThroughIt) {
     write_bytes(path("p.dat"), small_package());
 
     CommandResult extract =
-        hidcfu({"package", "extract", "p.dat", "--device", "045e:0a00", "-o", "out"});
+        hidcfu({"package", "extract", "p.dat", "--device", "1209:0004", "-o", "out"});
     ASSERT_EQ(extract.status, 0) << extract.err;
     EXPECT_EQ(read_bytes(path("outside.dat")), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_FALSE(std::filesystem::is_symlink(path("out/offer0.dat")));
@@ -451,7 +451,7 @@ TEST_F(PackageCli, ExtractOverADirectoryOfTheSameNameWritesNothing) {
 TEST_F(PackageCli, ExtractForADeviceWithoutPackageWritesNothing) {
     write_bytes(path("p.dat"), small_package());
     CommandResult extract =
-        hidcfu({"package", "extract", "p.dat", "--device", "045e:0b00", "-o", "out"});
+        hidcfu({"package", "extract", "p.dat", "--device", "1209:0009", "-o", "out"});
     EXPECT_EQ(extract.status, 1);
     EXPECT_NE(extract.err.find("gets no package"), std::string::npos) << extract.err;
     EXPECT_FALSE(std::filesystem::exists(path("out")));
@@ -502,9 +502,9 @@ TEST_F(PackageCli, BuildRefusesWhatNoDeviceCouldUse) {
              "sets":[{"items":[{"name":"offer0","file":"a.bin"},{"name":"Offer0","file":"a.bin"}]}]})",
          "sets[0].items[1].name: 'Offer0' is already the name of sets[0].items[0]"},
         {"range after an any-device entry",
-         R"({"devices":[{"any":true,"set":0},{"low":"045e:0a00","set":0}],
+         R"({"devices":[{"any":true,"set":0},{"low":"1209:0004","set":0}],
              "sets":[{"items":[{"name":"offer0","file":"a.bin"}]}]})",
-         "devices[1]: range 045e:0a00-045e:0a00 is never reached: devices[0] before it matches "
+         "devices[1]: range 1209:0004-1209:0004 is never reached: devices[0] before it matches "
          "every device"},
         {"range covered by earlier ranges",
          R"({"devices":[{"low":"0001:0000","high":"0001:00ff","set":0},
@@ -551,9 +551,9 @@ TEST_F(PackageCli, MissingPackageFileIsBadInput) {
             << result.err;
     }
     write_bytes(path("p.dat"), small_package());
-    CommandResult bad_device = hidcfu({"package", "check", "p.dat", "--device", "045e"});
+    CommandResult bad_device = hidcfu({"package", "check", "p.dat", "--device", "1209"});
     EXPECT_EQ(bad_device.status, 2);
-    EXPECT_NE(bad_device.err.find("--device: '045e' is not a device id"), std::string::npos)
+    EXPECT_NE(bad_device.err.find("--device: '1209' is not a device id"), std::string::npos)
         << bad_device.err;
 }
 
