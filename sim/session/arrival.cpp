@@ -1,0 +1,311 @@
+// Arrival and removal: a device's stack comes up and goes down, its worker is
+// followed until the arrival is over, and a reset or a surprise removal takes
+// the device out.
+#include <algorithm>
+
+#include "driver/firmware_versions.h"
+#include "platform/win32/text.h"
+#include "sim/cfu_protocol.h"
+#include "sim/session/run.h"
+
+namespace hidcfu::sim {
+
+using platform::kNanosPerMilli;
+
+namespace {
+
+// How long a device add may take to show its worker's start.
+constexpr Nanos kWorkerStartPatience = 2000 * kNanosPerMilli;
+// Past the reset delay a device asked for, how long to wait for the reset.
+constexpr Nanos kResetPatience = 1000 * kNanosPerMilli;
+// How long an arrival may go without any report before it counts as over.
+constexpr Nanos kQuietLimit = 60LL * 1000 * kNanosPerMilli;
+// Arrivals of one device, resets included, before the session stops
+// bringing it back.
+constexpr std::uint32_t kMaxArrivals = 4;
+
+} // namespace
+
+void Run::arrive(LiveDevice& device) {
+    auto& plan = device.plan;
+    auto class_driver = std::make_shared<hid::ClassDriver>(device.model);
+    Arrival arrival;
+    arrival.started = platform::now();
+    arrival.trace_from = trace_->event_count();
+    arrival.traffic_from = device.model->traffic_size();
+    arrival.traffic_seen = arrival.traffic_from;
+    ++device.result.arrivals;
+
+    const NTSTATUS started = class_driver->start();
+    if (!NT_SUCCESS(started)) {
+        arrival.ended = true;
+        arrival.ended_at = platform::now();
+        arrival.problem = "the HID class driver did not start (" + status_text(started) +
+                          "): " + class_driver->start_error();
+        device.result.add_status = started;
+        device.arrivals.push_back(std::move(arrival));
+        device.done = true;
+        return;
+    }
+
+    wdf::DeviceSetup setup;
+    setup.instance_id = plan.instance_id;
+    setup.hardware_id = plan.hardware_id;
+    setup.lower = class_driver;
+    if (!plan.directory.empty()) {
+        setup.registry.push_back(
+            {"CFU", "Path", platform::text::to_utf16(plan.directory).value_or(u"")});
+    }
+    const wdf::AddResult added = host_->add_device(setup);
+    device.result.add_status = added.status;
+    if (!NT_SUCCESS(added.status)) {
+        class_driver->stop();
+        arrival.ended = true;
+        arrival.ended_at = platform::now();
+        arrival.problem = "device add failed with " + status_text(added.status);
+        const auto events = trace_->events();
+        for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
+            if (events[i].number == kEventDirectoryReadFailed) {
+                arrival.problem += " (no image directory: value \"Path\" under " +
+                                   device.result.hardware_key + "\\CFU)";
+            }
+        }
+        device.arrivals.push_back(std::move(arrival));
+        device.done = true;
+        return;
+    }
+    arrival.id = added.device;
+    arrival.class_driver = std::move(class_driver);
+    device.present = true;
+
+    // The worker names its thread in its first event; wait for it, so each
+    // later event can be told apart from other devices' workers.
+    const Nanos patience = platform::now() + kWorkerStartPatience;
+    while (platform::now() < patience) {
+        // Whether the worker got to its first event before we look must not
+        // depend on the scheduler, or the run's later polls shift by a sleep.
+        platform::settle();
+        const auto events = trace_->events();
+        for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
+            if (events[i].number == kEventWorkerStart && events[i].system) {
+                arrival.worker_thread = events[i].system->thread_id;
+                arrival.worker_event = i;
+                break;
+            }
+        }
+        if (arrival.worker_thread) {
+            break;
+        }
+        platform::sleep_for(kNanosPerMilli);
+    }
+    device.arrivals.push_back(std::move(arrival));
+}
+
+// Opens this arrival's own firmware-update interface. Interfaces are
+// numbered over the devices that registered one, so a device without its
+// interface (the driver goes on filtering without it) shifts every later
+// number; an open is this device's when it reaches this device's own stack.
+// The number arrival order gives is tried first, then every other one.
+wdf::Host::OpenResult Run::open_own_interface(const Arrival& arrival) {
+    auto present = host_->devices();
+    std::sort(present.begin(), present.end());
+    const auto at = std::find(present.begin(), present.end(), arrival.id);
+    if (at == present.end() || arrival.class_driver == nullptr) {
+        return {STATUS_NO_SUCH_DEVICE, 0};
+    }
+    const auto guess = static_cast<std::size_t>(at - present.begin());
+    std::vector<std::size_t> order{guess};
+    for (std::size_t index = 0; index < present.size(); ++index) {
+        if (index != guess) {
+            order.push_back(index);
+        }
+    }
+    // When no open reaches this device, the refusal at its own number says
+    // most about why.
+    NTSTATUS refused = STATUS_OBJECT_NAME_NOT_FOUND;
+    for (const std::size_t index : order) {
+        auto before = arrival.class_driver->open_files();
+        std::sort(before.begin(), before.end());
+        const auto opened = host_->open_interface(FIRMWARE_UPDATE_INTERFACE_GUID, index);
+        if (!NT_SUCCESS(opened.status)) {
+            if (index == guess) {
+                refused = opened.status;
+            }
+            continue;
+        }
+        const auto after = arrival.class_driver->open_files();
+        const bool ours = std::any_of(after.begin(), after.end(), [&](wdf::FileId file) {
+            return !std::binary_search(before.begin(), before.end(), file);
+        });
+        if (ours) {
+            return opened;
+        }
+        host_->close_interface(opened.handle);
+    }
+    return {refused, 0};
+}
+
+FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
+    FirmwareVersionsRead read;
+    const auto opened = open_own_interface(device.arrivals.back());
+    if (!NT_SUCCESS(opened.status)) {
+        read.status = opened.status;
+        return read;
+    }
+    // The code takes a buffer as long as the record in both directions.
+    const std::vector<std::uint8_t> request(FIRMWARE_VERSIONS_SIZE, 0);
+    const auto answer = host_->device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, request,
+                                              FIRMWARE_VERSIONS_SIZE);
+    host_->close_interface(opened.handle);
+    read.status = answer.status;
+    if (!NT_SUCCESS(answer.status) || answer.bytes.size() < FIRMWARE_VERSIONS_SIZE) {
+        if (NT_SUCCESS(read.status)) {
+            read.status = STATUS_UNSUCCESSFUL;
+        }
+        return read;
+    }
+    const auto& bytes = answer.bytes;
+    const std::size_t count = std::min<std::size_t>(bytes[0], FIRMWARE_COMPONENT_MAX);
+    for (std::size_t i = 0; i < count; ++i) {
+        read.components.push_back({bytes[1 + i], read_le32(bytes, 8 + 4 * i)});
+    }
+    read.protocol_revision = bytes[36];
+    return read;
+}
+
+void Run::leave(LiveDevice& device) {
+    if (!device.present) {
+        return;
+    }
+    auto& arrival = device.arrivals.back();
+    // Before: what the first arrival found; after: what the last one did.
+    const auto versions = read_versions(device);
+    if (!device.result.versions_before) {
+        device.result.versions_before = versions;
+    }
+    device.result.versions_after = versions;
+    host_->remove_device(arrival.id);
+    arrival.class_driver->stop();
+    arrival.class_driver.reset();
+    if (!arrival.ended) {
+        arrival.ended = true;
+        arrival.ended_at = platform::now();
+    }
+    device.present = false;
+}
+
+void Run::on_reset(LiveDevice& device) {
+    device.result.reset = true;
+    leave(device);
+    device.model->reboot();
+    if (device.result.arrivals >= kMaxArrivals) {
+        // Firmware that takes the same image at every arrival (an offer that
+        // ignores the version) would reset for ever; a person would unplug it.
+        device.result.problems.push_back(
+            "the device reset after each of its " + std::to_string(device.result.arrivals) +
+            " arrivals, taking an image every time; it was not brought back again");
+        device.done = true;
+        return;
+    }
+    arrive(device);
+}
+
+void Run::on_surprise_removal(LiveDevice& device) {
+    device.result.surprise_removed = true;
+    if (device.present && !device.arrivals.back().ended) {
+        device.arrivals.back().problem = "the device was removed in the middle of the update";
+    }
+    leave(device);
+    device.done = true;
+}
+
+void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) {
+    if (!device.present) {
+        return;
+    }
+    auto& arrival = device.arrivals.back();
+    if (arrival.ended) {
+        return;
+    }
+    if (arrival.worker_thread) {
+        for (std::size_t i = arrival.worker_event + 1; i < events.size(); ++i) {
+            const auto& event = events[i];
+            if (!event.system || event.system->thread_id != *arrival.worker_thread) {
+                continue;
+            }
+            const auto data = event.data();
+            const std::uint32_t status = data.size() >= 4 ? read_le32(data, 0) : 0;
+            if (event.number == kEventDiscoveryFailed) {
+                arrival.problem =
+                    "the driver did not find the CFU reports of the HID collection (" +
+                    hex32(status) + ")";
+            } else if (event.number == kEventNoSlotLoaded) {
+                // The registry file's "Path" is named as written there.
+                const std::string& directory = device.result.image_directory;
+                arrival.problem = "the driver loaded no image slot from " +
+                                  (directory.empty() ? std::string("its directory") : directory);
+            } else {
+                continue;
+            }
+            arrival.ended = true;
+            arrival.ended_at = platform::now();
+            return;
+        }
+    }
+
+    // The transaction is over once the end of the offer list was answered.
+    // Only what the device logged since the last look is read: copying the
+    // whole log every poll grew with the update and held the device's lock,
+    // which its answers and the host's sends wait for, for a millisecond
+    // and more late in a long stream.
+    const auto fresh = device.model->traffic_since(arrival.traffic_seen);
+    arrival.traffic_seen += fresh.size();
+    const auto& layout = device.plan.config.reports.layout;
+    for (const auto& entry : fresh) {
+        arrival.last_traffic = entry.time;
+        if (entry.kind == TrafficKind::output_received) {
+            arrival.end_of_list =
+                entry.report.size() >= 1 + kOfferSize && entry.report[0] == layout.offer_id &&
+                entry.report[1 + 2] == kOfferInformationId &&
+                entry.report[1 + 0] == static_cast<std::uint8_t>(OfferInformation::end_offer_list);
+        } else if (arrival.end_of_list && entry.kind != TrafficKind::feature_sent) {
+            arrival.ended = true;
+            arrival.ended_at = entry.time;
+            return;
+        }
+    }
+
+    // The driver's longest silence towards a device it still works with is
+    // one exchange, a send and a read of 5 s each. Far longer means the
+    // worker is done without a word the session could see (or stuck).
+    const Nanos last = arrival.last_traffic.value_or(arrival.started);
+    if (platform::now() - last > kQuietLimit) {
+        arrival.ended = true;
+        arrival.ended_at = platform::now();
+        arrival.problem = "the driver sent nothing to the device for " +
+                          std::to_string(kQuietLimit / kNanosPerMilli / 1000) +
+                          " s and never ended the offer list";
+    }
+}
+
+bool Run::reset_due(LiveDevice& device) const {
+    if (!device.present || device.arrivals.empty() || !device.arrivals.back().ended) {
+        return false;
+    }
+    const auto& config = device.plan.config;
+    const auto summary = device.model->summary();
+    const bool pending = std::any_of(summary.components.begin(), summary.components.end(),
+                                     [](const auto& c) { return c.pending_version.has_value(); });
+    // Firmware resets after an offer list that completed an image, or right
+    // after an image offered with force-immediate-reset.
+    const bool immediate =
+        std::any_of(device.plan.slots.begin(), device.plan.slots.end(), [](const SlotImages& slot) {
+            return (slot.offer[1] & kOfferForceImmediateReset) != 0;
+        });
+    if (!pending || !(config.reset.after_update || immediate)) {
+        return false;
+    }
+    return platform::now() < device.arrivals.back().ended_at + config.reset.delay + kResetPatience;
+}
+
+} // namespace hidcfu::sim

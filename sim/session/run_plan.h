@@ -1,0 +1,81 @@
+// Planning a run: which devices arrive, which images the driver will find
+// for each, and what their streams put into flash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/device_config.h"
+#include "sim/flash.h"
+#include "sim/session/session.h"
+
+namespace hidcfu::sim {
+
+// The bytes of an offer image that the driver sends as the offer.
+inline constexpr std::size_t kOfferSize = 16;
+
+// A directory of the session's own, removed with everything in it at the end.
+class ScratchDirectory {
+public:
+    ScratchDirectory() = default;
+    ~ScratchDirectory() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() {
+        if (path_.empty()) {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "hidcfu-run-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw SessionError("cannot create a scratch directory under " +
+                                   std::filesystem::temp_directory_path().string());
+            }
+            path_ = pattern;
+        }
+        return path_;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// One image slot as the driver will find it: the file in the directory, or
+// failing that the package item.
+struct SlotImages {
+    int slot = 0;
+    std::string source;
+    std::vector<std::uint8_t> offer;
+    std::vector<std::uint8_t> payload;
+};
+
+struct DevicePlan {
+    DeviceConfig config;
+    std::string instance_id;
+    std::string hardware_id;
+    std::string directory; // "Path"; empty when the user's registry supplies it
+    std::vector<SlotImages> slots;
+};
+
+// The whole file, or a SessionError that names it.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& file);
+
+// The slots the driver will load for a device with these ids from this
+// directory, read with the driver's own package reader.
+std::vector<SlotImages> find_slot_images(const std::filesystem::path& directory,
+                                         std::uint16_t vendor_id, std::uint16_t product_id);
+
+// What the payload's stream puts into flash, by the driver's own counting.
+FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t& records);
+
+// Where a device's images come from, with the directory its "Path" names.
+std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirectory& scratch);
+
+} // namespace hidcfu::sim
