@@ -73,14 +73,36 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-int run(const RunOptions& options) {
-    sim::SessionOptions session;
+sim::Scenario load_run_scenario(const RunOptions& options) {
     try {
-        session.scenario = options.scenario.empty() ? sim::default_scenario()
-                                                    : sim::load_scenario(options.scenario);
+        return options.scenario.empty() ? sim::default_scenario()
+                                        : sim::load_scenario(options.scenario);
     } catch (const sim::ScenarioError& error) {
         throw ToolError(error.what());
     }
+}
+
+// Every device goes onto a link of this speed; one whose scenario describes
+// its link keeps the rest of it.
+void put_devices_on_link(const std::string& name, sim::Scenario& scenario) {
+    const auto speed = sim::link_speed_from_name(name);
+    if (!speed) {
+        throw ToolError("--link: expected fs or hs, got " + name);
+    }
+    for (auto& device : scenario.devices) {
+        sim::LinkConfig link = device.device.link.value_or(sim::LinkConfig{});
+        link.speed = *speed;
+        if (const auto error = sim::link_config_error(link)) {
+            throw ToolError("--link " + name + ": device " + device.device.name + ": its link's " +
+                            error->field + ": " + error->what);
+        }
+        device.device.link = link;
+    }
+}
+
+sim::SessionOptions session_options(const RunOptions& options) {
+    sim::SessionOptions session;
+    session.scenario = load_run_scenario(options);
     if (!options.images.empty()) {
         session.images = options.images;
     }
@@ -98,26 +120,16 @@ int run(const RunOptions& options) {
         }
     }
     if (!options.link.empty()) {
-        // Every device goes onto a link of this speed; one whose scenario
-        // describes its link keeps the rest of it.
-        const auto speed = sim::link_speed_from_name(options.link);
-        if (!speed) {
-            throw ToolError("--link: expected fs or hs, got " + options.link);
-        }
-        for (auto& device : session.scenario.devices) {
-            sim::LinkConfig link = device.device.link.value_or(sim::LinkConfig{});
-            link.speed = *speed;
-            if (const auto error = sim::link_config_error(link)) {
-                throw ToolError("--link " + options.link + ": device " + device.device.name +
-                                ": its link's " + error->field + ": " + error->what);
-            }
-            device.device.link = link;
-        }
+        put_devices_on_link(options.link, session.scenario);
     }
     session.clock =
         options.time == "virtual" ? platform::ClockMode::virtual_time : platform::ClockMode::real;
     session.module = sim::default_module_path();
+    return session;
+}
 
+// Runs the session, with a live bar per device when a person watches.
+sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOptions& options) {
     const bool live = !options.quiet && !options.json && ::isatty(STDOUT_FILENO) == 1;
     auto bar = std::make_shared<ProgressBar>();
     std::vector<sim::DeviceProgress> last;
@@ -137,16 +149,51 @@ int run(const RunOptions& options) {
     if (live) {
         bar->draw(last, true);
     }
+    return result;
+}
 
+void write_trace(const std::string& file, const sim::SessionResult& result) {
+    // Written like the other outputs: missing parent directories are made,
+    // and a reader never sees half a trace.
+    std::vector<std::uint8_t> bytes = etw::encode_trace(result.trace);
+    try {
+        write_file_atomic(file, bytes);
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("--trace: ") + error.what());
+    }
+}
+
+void write_capture(const std::string& file, const sim::SessionResult& result) {
+    // Virtual time starts at the epoch, so a virtual run's capture is the
+    // same every time; a real run's is stamped with the wall clock.
+    std::int64_t epoch_us = 0;
+    if (result.clock == platform::ClockMode::real) {
+        epoch_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() -
+                   result.elapsed / 1000;
+    }
+    sim::UsbCapture capture(epoch_us);
+    for (const auto& device : result.devices) {
+        const auto& layout = device.reports.layout;
+        sim::CapturedDevice captured;
+        captured.attributes = device.attributes;
+        captured.report_descriptor = device.report_descriptor;
+        captured.max_input_report = static_cast<std::uint16_t>(
+            std::max(layout.offer_response_count, layout.content_response_count) + 1);
+        captured.max_output_report =
+            static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
+        captured.traffic = device.traffic;
+        captured.link = device.link;
+        capture.add_device(captured);
+    }
+    const auto bytes = capture.bytes();
+    write_file_atomic(file, bytes);
+}
+
+void write_outputs(const RunOptions& options, const sim::SessionResult& result) {
     if (!options.trace.empty()) {
-        // Written like the other outputs: missing parent directories are
-        // made, and a reader never sees half a trace.
-        std::vector<std::uint8_t> bytes = etw::encode_trace(result.trace);
-        try {
-            write_file_atomic(options.trace, bytes);
-        } catch (const ToolError& error) {
-            throw ToolError(std::string("--trace: ") + error.what());
-        }
+        write_trace(options.trace, result);
     }
     if (!options.save_registry.empty()) {
         const auto& text = result.registry_text;
@@ -154,32 +201,14 @@ int run(const RunOptions& options) {
                           {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
     if (!options.pcap.empty()) {
-        // Virtual time starts at the epoch, so a virtual run's capture is the
-        // same every time; a real run's is stamped with the wall clock.
-        std::int64_t epoch_us = 0;
-        if (result.clock == platform::ClockMode::real) {
-            epoch_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() -
-                       result.elapsed / 1000;
-        }
-        sim::UsbCapture capture(epoch_us);
-        for (const auto& device : result.devices) {
-            const auto& layout = device.reports.layout;
-            sim::CapturedDevice captured;
-            captured.attributes = device.attributes;
-            captured.report_descriptor = device.report_descriptor;
-            captured.max_input_report = static_cast<std::uint16_t>(
-                std::max(layout.offer_response_count, layout.content_response_count) + 1);
-            captured.max_output_report =
-                static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
-            captured.traffic = device.traffic;
-            captured.link = device.link;
-            capture.add_device(captured);
-        }
-        const auto bytes = capture.bytes();
-        write_file_atomic(options.pcap, bytes);
+        write_capture(options.pcap, result);
     }
+}
+
+int run(const RunOptions& options) {
+    sim::SessionOptions session = session_options(options);
+    const sim::SessionResult result = run_with_progress(session, options);
+    write_outputs(options, result);
 
     const std::string scenario = session.scenario.source;
     if (options.json) {

@@ -594,6 +594,8 @@ void ClassDriver::close(wdf::FileId file) {
 
 namespace {
 
+using Shared = ClassDriver::Shared;
+
 // What a report request needs to know, read under the lock and used
 // without it while the device works.
 struct ReportTarget {
@@ -602,6 +604,115 @@ struct ReportTarget {
     bool uses_report_ids = false;
 };
 
+// Looks up the report that byte 0 of `bytes` names.
+ReportTarget target_of(Shared& shared, ReportType type, std::span<const std::uint8_t> bytes) {
+    ReportTarget target;
+    std::lock_guard lock(shared.mutex);
+    if (!shared.started) {
+        target.status = STATUS_DEVICE_NOT_CONNECTED;
+        return target;
+    }
+    if (bytes.empty()) {
+        target.status = STATUS_INVALID_BUFFER_SIZE;
+        return target;
+    }
+    const auto length = shared.wire_length(type, bytes[0]);
+    if (!length) {
+        target.status = STATUS_INVALID_PARAMETER;
+        return target;
+    }
+    target.length = *length;
+    target.uses_report_ids = shared.uses_report_ids;
+    return target;
+}
+
+void refuse(IoRequest& request, NTSTATUS status) {
+    request.complete(status, 0);
+}
+
+// A write, or an output report set through its control code.
+void send_output(Shared& shared, Minidriver& device, const std::shared_ptr<IoRequest>& request,
+                 std::string_view site) {
+    const std::span<const std::uint8_t> bytes = request->input();
+    const ReportTarget target = target_of(shared, ReportType::output, bytes);
+    if (!NT_SUCCESS(target.status)) {
+        return refuse(*request, target.status);
+    }
+    if (bytes.size() != target.length) {
+        return refuse(*request, STATUS_INVALID_BUFFER_SIZE);
+    }
+    if (platform::faults::should_fail(site)) {
+        return refuse(*request, STATUS_UNSUCCESSFUL);
+    }
+    auto call = std::make_shared<DeviceCall>();
+    call->request = request;
+    call->kind = DeviceCall::Kind::output;
+    call->report.assign(bytes.begin(), bytes.end());
+    call->uses_report_ids = target.uses_report_ids;
+    if (!shared.perform_in_place(device, call)) {
+        shared.queue_call(std::move(call));
+    }
+}
+
+void get_collection_information(Shared& shared, IoRequest& r) {
+    HID_COLLECTION_INFORMATION information{};
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.started) {
+            return refuse(r, STATUS_DEVICE_NOT_CONNECTED);
+        }
+        information = shared.information;
+    }
+    if (r.output().size() < sizeof information) {
+        return refuse(r, STATUS_INVALID_BUFFER_SIZE);
+    }
+    if (platform::faults::should_fail("HidClass.GetCollectionInformation")) {
+        return refuse(r, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    std::memcpy(r.output().data(), &information, sizeof information);
+    r.complete(STATUS_SUCCESS, sizeof information);
+}
+
+void get_collection_descriptor(Shared& shared, IoRequest& r) {
+    Bytes preparsed;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.started) {
+            return refuse(r, STATUS_DEVICE_NOT_CONNECTED);
+        }
+        if (r.output().size() < shared.preparsed.size()) {
+            return refuse(r, STATUS_INVALID_BUFFER_SIZE);
+        }
+        preparsed = shared.preparsed;
+    }
+    if (platform::faults::should_fail("HidClass.GetCollectionDescriptor")) {
+        return refuse(r, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    std::memcpy(r.output().data(), preparsed.data(), preparsed.size());
+    r.complete(STATUS_SUCCESS, preparsed.size());
+}
+
+void get_feature(Shared& shared, const std::shared_ptr<IoRequest>& request) {
+    IoRequest& r = *request;
+    const ReportTarget target = target_of(shared, ReportType::feature, r.output());
+    if (!NT_SUCCESS(target.status)) {
+        return refuse(r, target.status);
+    }
+    if (r.output().size() < target.length) {
+        return refuse(r, STATUS_INVALID_BUFFER_SIZE);
+    }
+    if (platform::faults::should_fail("HidClass.GetFeature")) {
+        return refuse(r, STATUS_UNSUCCESSFUL);
+    }
+    auto call = std::make_shared<DeviceCall>();
+    call->request = request;
+    call->kind = DeviceCall::Kind::feature;
+    call->report.assign(target.length, 0);
+    call->report[0] = r.output()[0];
+    call->uses_report_ids = target.uses_report_ids;
+    shared.queue_call(std::move(call));
+}
+
 } // namespace
 
 void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
@@ -609,122 +720,25 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
         return; // nothing to complete
     }
     IoRequest& r = *request;
-    auto refuse = [&r](NTSTATUS status) { r.complete(status, 0); };
-
-    // Looks up the report that byte 0 of `bytes` names.
-    auto target_of = [this](ReportType type, std::span<const std::uint8_t> bytes) {
-        ReportTarget target;
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->started) {
-            target.status = STATUS_DEVICE_NOT_CONNECTED;
-            return target;
-        }
-        if (bytes.empty()) {
-            target.status = STATUS_INVALID_BUFFER_SIZE;
-            return target;
-        }
-        const auto length = shared_->wire_length(type, bytes[0]);
-        if (!length) {
-            target.status = STATUS_INVALID_PARAMETER;
-            return target;
-        }
-        target.length = *length;
-        target.uses_report_ids = shared_->uses_report_ids;
-        return target;
-    };
-
-    auto send_output = [&](std::span<const std::uint8_t> bytes, std::string_view site) {
-        const ReportTarget target = target_of(ReportType::output, bytes);
-        if (!NT_SUCCESS(target.status)) {
-            return refuse(target.status);
-        }
-        if (bytes.size() != target.length) {
-            return refuse(STATUS_INVALID_BUFFER_SIZE);
-        }
-        if (platform::faults::should_fail(site)) {
-            return refuse(STATUS_UNSUCCESSFUL);
-        }
-        auto call = std::make_shared<DeviceCall>();
-        call->request = request;
-        call->kind = DeviceCall::Kind::output;
-        call->report.assign(bytes.begin(), bytes.end());
-        call->uses_report_ids = target.uses_report_ids;
-        if (!shared_->perform_in_place(*device_, call)) {
-            shared_->queue_call(std::move(call));
-        }
-    };
-
     if (r.type() == IoType::write) {
-        return send_output(r.input(), "HidClass.Write");
+        return send_output(*shared_, *device_, request, "HidClass.Write");
     }
     if (r.type() == IoType::read) {
         return read(std::move(request));
     }
     if (r.type() != IoType::device_control) {
-        return refuse(STATUS_INVALID_DEVICE_REQUEST);
+        return refuse(r, STATUS_INVALID_DEVICE_REQUEST);
     }
 
     switch (r.ioctl_code()) {
-    case IOCTL_HID_GET_COLLECTION_INFORMATION: {
-        HID_COLLECTION_INFORMATION information{};
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (!shared_->started) {
-                return refuse(STATUS_DEVICE_NOT_CONNECTED);
-            }
-            information = shared_->information;
-        }
-        if (r.output().size() < sizeof information) {
-            return refuse(STATUS_INVALID_BUFFER_SIZE);
-        }
-        if (platform::faults::should_fail("HidClass.GetCollectionInformation")) {
-            return refuse(STATUS_INSUFFICIENT_RESOURCES);
-        }
-        std::memcpy(r.output().data(), &information, sizeof information);
-        r.complete(STATUS_SUCCESS, sizeof information);
-        return;
-    }
-    case IOCTL_HID_GET_COLLECTION_DESCRIPTOR: {
-        Bytes preparsed;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (!shared_->started) {
-                return refuse(STATUS_DEVICE_NOT_CONNECTED);
-            }
-            if (r.output().size() < shared_->preparsed.size()) {
-                return refuse(STATUS_INVALID_BUFFER_SIZE);
-            }
-            preparsed = shared_->preparsed;
-        }
-        if (platform::faults::should_fail("HidClass.GetCollectionDescriptor")) {
-            return refuse(STATUS_INSUFFICIENT_RESOURCES);
-        }
-        std::memcpy(r.output().data(), preparsed.data(), preparsed.size());
-        r.complete(STATUS_SUCCESS, preparsed.size());
-        return;
-    }
-    case IOCTL_HID_GET_FEATURE: {
-        const ReportTarget target = target_of(ReportType::feature, r.output());
-        if (!NT_SUCCESS(target.status)) {
-            return refuse(target.status);
-        }
-        if (r.output().size() < target.length) {
-            return refuse(STATUS_INVALID_BUFFER_SIZE);
-        }
-        if (platform::faults::should_fail("HidClass.GetFeature")) {
-            return refuse(STATUS_UNSUCCESSFUL);
-        }
-        auto call = std::make_shared<DeviceCall>();
-        call->request = request;
-        call->kind = DeviceCall::Kind::feature;
-        call->report.assign(target.length, 0);
-        call->report[0] = r.output()[0];
-        call->uses_report_ids = target.uses_report_ids;
-        shared_->queue_call(std::move(call));
-        return;
-    }
+    case IOCTL_HID_GET_COLLECTION_INFORMATION:
+        return get_collection_information(*shared_, r);
+    case IOCTL_HID_GET_COLLECTION_DESCRIPTOR:
+        return get_collection_descriptor(*shared_, r);
+    case IOCTL_HID_GET_FEATURE:
+        return get_feature(*shared_, request);
     case IOCTL_HID_SET_OUTPUT_REPORT:
-        return send_output(r.input(), "HidClass.SetOutputReport");
+        return send_output(*shared_, *device_, request, "HidClass.SetOutputReport");
     case IOCTL_GET_NUM_DEVICE_INPUT_BUFFERS:
     case IOCTL_SET_NUM_DEVICE_INPUT_BUFFERS:
     case IOCTL_HID_FLUSH_QUEUE:
@@ -732,9 +746,9 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
     case IOCTL_HID_SET_FEATURE:
     case IOCTL_HID_GET_INPUT_REPORT:
         // Known HID requests the device below has no way to carry.
-        return refuse(STATUS_NOT_SUPPORTED);
+        return refuse(r, STATUS_NOT_SUPPORTED);
     default:
-        return refuse(STATUS_INVALID_DEVICE_REQUEST);
+        return refuse(r, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

@@ -421,113 +421,133 @@ VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handl
     request->routine_context = context;
 }
 
-BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGET target_handle,
-                      PWDF_REQUEST_SEND_OPTIONS options) {
-    constexpr const char* op = "WdfRequestSend";
-    // Named, not bound in place: the lambdas below capture the host and the request.
-    auto found = host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
-    if (!NT_SUCCESS(found.status)) {
-        return FALSE;
-    }
-    auto* host = found.host;
-    auto request = found.object;
-    const auto refuse = [&](NTSTATUS status) {
-        std::lock_guard lock(host->mutex);
-        request->status = status;
-        return FALSE;
-    };
-    auto target = host->find_as<FxIoTarget>(target_handle, ObjectKind::io_target, op);
-    if (target == nullptr) {
-        return refuse(STATUS_INVALID_HANDLE);
-    }
-    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-        return refuse(STATUS_INVALID_PARAMETER);
-    }
-    const ULONG flags = options != nullptr ? options->Flags : 0;
-    const bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
-    const bool synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
-    auto device = host->device_of(target->device);
+namespace {
 
+// What a send hands the driver below, and what must outlive it there: the
+// request from above it carries on, or the memory a formatted read fills.
+struct SendPlan {
     IoRequest::Params params;
     std::shared_ptr<AboveIo> above;
     std::shared_ptr<FxMemory> memory;
+};
+
+// Whether the request may go to this target as asked, and what goes down.
+// On a refusal the request's status says why.
+bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
+               const std::shared_ptr<DeviceRecord>& device, bool forget, bool synchronous,
+               const char* op, SendPlan& plan) {
+    std::lock_guard lock(host->mutex);
+    const std::string what = host->describe(request);
+    if (request.in_flight && !request.in_flight->is_completed()) {
+        misuse(what + " sent again while it is still sent", op);
+        request.status = STATUS_INVALID_DEVICE_STATE;
+        return false;
+    }
+    if (device == nullptr || !target.open) {
+        request.status = STATUS_INVALID_DEVICE_STATE;
+        return false;
+    }
+    if (forget && !request.above) {
+        misuse(what + ": only a request a queue presented can be sent and forgotten", op);
+        request.status = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (forget && synchronous) {
+        request.status = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    plan.above = request.above;
+    if (plan.above) {
+        plan.params = passed_on(*plan.above);
+        // Sent to the device's own target a request keeps the open it came
+        // in on; sent to a local target it goes on that target's.
+        if (!target.is_default) {
+            plan.params.file = target.file;
+        }
+    } else if (request.formatted && request.read_memory) {
+        plan.memory = request.read_memory;
+        plan.params.type = IoType::read;
+        plan.params.output = std::span<std::uint8_t>(
+            plan.memory->buffer->data() + request.read_offset, request.read_length);
+        plan.params.file = target.file;
+    } else {
+        request.status = STATUS_INVALID_DEVICE_REQUEST;
+        return false;
+    }
+    plan.params.origin = std::string(op) + " on " + host->describe_device(*device);
+    return true;
+}
+
+// Sent and forgotten, the request belongs to the driver below: the driver's
+// handle is gone at once, and the completion goes straight back up.
+BOOLEAN send_and_forget(Host::Impl* host, const FxRequest& request,
+                        const std::shared_ptr<DeviceRecord>& device, SendPlan plan) {
     {
         std::lock_guard lock(host->mutex);
-        const std::string what = host->describe(*request);
-        if (request->in_flight && !request->in_flight->is_completed()) {
-            misuse(what + " sent again while it is still sent", op);
-            request->status = STATUS_INVALID_DEVICE_STATE;
-            return FALSE;
+        device->owned_requests.erase(request.handle);
+        for (auto& [id, record] : host->devices) {
+            record->owned_requests.erase(request.handle);
         }
-        if (device == nullptr || !target->open) {
-            request->status = STATUS_INVALID_DEVICE_STATE;
-            return FALSE;
-        }
-        if (forget && !request->above) {
-            misuse(what + ": only a request a queue presented can be sent and forgotten", op);
-            request->status = STATUS_INVALID_PARAMETER;
-            return FALSE;
-        }
-        if (forget && synchronous) {
-            request->status = STATUS_INVALID_PARAMETER;
-            return FALSE;
-        }
-        above = request->above;
-        if (above) {
-            params = passed_on(*above);
-            // Sent to the device's own target a request keeps the open it
-            // came in on; sent to a local target it goes on that target's.
-            if (!target->is_default) {
-                params.file = target->file;
-            }
-        } else if (request->formatted && request->read_memory) {
-            memory = request->read_memory;
-            params.type = IoType::read;
-            params.output = std::span<std::uint8_t>(memory->buffer->data() + request->read_offset,
-                                                    request->read_length);
-            params.file = target->file;
-        } else {
-            request->status = STATUS_INVALID_DEVICE_REQUEST;
-            return FALSE;
-        }
-        params.origin = std::string(op) + " on " + host->describe_device(*device);
     }
-    if (platform::faults::should_fail(op)) {
-        return refuse(STATUS_INSUFFICIENT_RESOURCES);
-    }
-    host->note_send(*device, op, params.type, params.ioctl_code, options);
+    host->release_queue(request.handle);
+    host->retire(request.handle, false,
+                 "WDFREQUEST #" + std::to_string(request.serial) + " (sent and forgotten)");
+    auto io = IoRequest::create(std::move(plan.params), [above = plan.above](IoRequest& done) {
+        Host::Impl::finish_above(*above, done.status(), done.information());
+    });
+    device->setup.lower->dispatch(io);
+    return TRUE;
+}
 
-    if (forget) {
-        {
-            std::lock_guard lock(host->mutex);
-            device->owned_requests.erase(request->handle);
-            for (auto& [id, record] : host->devices) {
-                record->owned_requests.erase(request->handle);
+// A framework thread watches the deadline of an asynchronous send and
+// cancels it; the routine then sees STATUS_IO_TIMEOUT.
+void watch_deadline(Host::Impl* host, const std::shared_ptr<SendTimer>& timer,
+                    const std::shared_ptr<IoRequest>& io, std::optional<platform::Nanos> deadline) {
+    host->threads.post([timer, io, deadline] {
+        auto world = platform::lock_world();
+        while (!timer->done) {
+            if (!platform::block(world, timer->waiters, deadline) && !timer->done) {
+                timer->expired = true;
+                world.unlock();
+                io->cancel();
+                return;
             }
         }
-        host->release_queue(request->handle);
-        host->retire(request->handle, false,
-                     "WDFREQUEST #" + std::to_string(request->serial) + " (sent and forgotten)");
-        auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
-            Host::Impl::finish_above(*above, done.status(), done.information());
-        });
-        device->setup.lower->dispatch(io);
-        return TRUE;
-    }
+    });
+}
 
+// A synchronous send is over when it returns: the request keeps the status
+// and information it came back with, or the time-out.
+void wait_synchronous(Host::Impl* host, FxRequest& request, const std::shared_ptr<IoRequest>& io,
+                      SyncWait& wait, const WDF_REQUEST_SEND_OPTIONS* options) {
+    const bool timed_out = wait_sent(io, wait, deadline_of(options));
+    const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
+    const ULONG_PTR information = timed_out ? 0 : io->information();
+    std::lock_guard lock(host->mutex);
+    if (request.in_flight == io) {
+        request.in_flight = nullptr;
+        request.status = status;
+        request.information = information;
+    }
+}
+
+// A send the driver keeps its request for: synchronous, or asynchronous with
+// its completion routine run on a framework thread.
+BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
+                  const std::shared_ptr<DeviceRecord>& device, SendPlan plan,
+                  const WDF_REQUEST_SEND_OPTIONS* options, bool synchronous) {
     std::shared_ptr<SyncWait> wait = synchronous ? std::make_shared<SyncWait>() : nullptr;
-    const std::uintptr_t value = request->handle;
+    const std::uintptr_t value = request.handle;
     const auto deadline = deadline_of(options);
-    // An asynchronous send with a time-out: a framework thread watches the
-    // deadline and cancels; the routine then sees STATUS_IO_TIMEOUT.
     std::shared_ptr<SendTimer> timer =
         !synchronous && deadline ? std::make_shared<SendTimer>() : nullptr;
     if (!synchronous) {
         auto world = platform::lock_world();
         ++device->pending_returns;
     }
-    auto io = IoRequest::create(
-        std::move(params), [host, value, wait, timer, above, memory, device](IoRequest& done) {
+    auto io =
+        IoRequest::create(std::move(plan.params), [host, value, wait, timer, above = plan.above,
+                                                   memory = plan.memory, device](IoRequest& done) {
             if (wait) {
                 auto world = platform::lock_world();
                 wait->done = true;
@@ -552,37 +572,63 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
         });
     {
         std::lock_guard lock(host->mutex);
-        request->in_flight = io;
-        request->sent_target = target->handle;
-        request->status = STATUS_PENDING;
-        request->information = 0;
+        request.in_flight = io;
+        request.sent_target = target.handle;
+        request.status = STATUS_PENDING;
+        request.information = 0;
     }
     device->setup.lower->dispatch(io);
     if (timer) {
-        host->threads.post([timer, io, deadline] {
-            auto world = platform::lock_world();
-            while (!timer->done) {
-                if (!platform::block(world, timer->waiters, deadline) && !timer->done) {
-                    timer->expired = true;
-                    world.unlock();
-                    io->cancel();
-                    return;
-                }
-            }
-        });
+        watch_deadline(host, timer, io, deadline);
     }
     if (synchronous) {
-        const bool timed_out = wait_sent(io, *wait, deadline_of(options));
-        const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
-        const ULONG_PTR information = timed_out ? 0 : io->information();
-        std::lock_guard lock(host->mutex);
-        if (request->in_flight == io) {
-            request->in_flight = nullptr;
-            request->status = status;
-            request->information = information;
-        }
+        wait_synchronous(host, request, io, *wait, options);
     }
     return TRUE;
+}
+
+} // namespace
+
+BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGET target_handle,
+                      PWDF_REQUEST_SEND_OPTIONS options) {
+    constexpr const char* op = "WdfRequestSend";
+    // Named, not bound in place: the lambda below captures the host and the request.
+    auto found = host_and_object<FxRequest>(globals, handle, ObjectKind::request, op);
+    if (!NT_SUCCESS(found.status)) {
+        return FALSE;
+    }
+    auto* host = found.host;
+    auto request = found.object;
+    const auto refuse = [&](NTSTATUS status) {
+        std::lock_guard lock(host->mutex);
+        request->status = status;
+        return FALSE;
+    };
+    auto target = host->find_as<FxIoTarget>(target_handle, ObjectKind::io_target, op);
+    if (target == nullptr) {
+        return refuse(STATUS_INVALID_HANDLE);
+    }
+    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        return refuse(STATUS_INVALID_PARAMETER);
+    }
+    const ULONG flags = options != nullptr ? options->Flags : 0;
+    const bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
+    const bool synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
+    auto device = host->device_of(target->device);
+
+    SendPlan plan;
+    if (!plan_send(host, *request, *target, device, forget, synchronous, op, plan)) {
+        return FALSE;
+    }
+    if (platform::faults::should_fail(op)) {
+        return refuse(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    host->note_send(*device, op, plan.params.type, plan.params.ioctl_code, options);
+
+    if (forget) {
+        return send_and_forget(host, *request, device, std::move(plan));
+    }
+    return send_kept(host, *request, *target, device, std::move(plan), options, synchronous);
 }
 
 BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
