@@ -9,6 +9,7 @@
 #include "tools/file_io.h"
 #include "tools/numbers.h"
 #include "tools/offer_format.h"
+#include "tools/output_file.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -40,6 +41,7 @@ template <typename T> T field(const std::string& text, std::uint64_t max, const 
 }
 
 int run_build(const OfferBuildOptions& options) {
+    const OutputFile output("--output", options.output);
     OfferFields offer;
     offer.segment_number = field<std::uint8_t>(options.segment, 0xFF, "--segment");
     offer.force_ignore_version = options.force_ignore_version;
@@ -55,7 +57,7 @@ int run_build(const OfferBuildOptions& options) {
     offer.product_id = field<std::uint16_t>(options.product_id, 0xFFFF, "--product-id");
 
     OfferBytes bytes = encode_offer(offer);
-    write_file_atomic(options.output, bytes);
+    output.write(bytes);
     std::cout << fmt::format("{}: offer for component 0x{:02x}, version 0x{:08x}, {} bytes\n",
                              options.output, offer.component_id, offer.version_raw, bytes.size());
     return exit_ok;

@@ -37,9 +37,11 @@
 #include "tools/manifest.h"
 #include "tools/numbers.h"
 #include "tools/offer_format.h"
+#include "tools/output_file.h"
 #include "tools/package_check.h"
 #include "tools/package_format.h"
 #include "tools/payload_stream.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -71,6 +73,7 @@ struct ExtractOptions {
 };
 
 int run_build(const BuildOptions& options) {
+    const OutputFile output("--output", options.output);
     BuiltPackage built = load_manifest(options.manifest);
     // The file's offsets are 32 bits wide; a larger package is the
     // manifest's fault, so it is refused before anything is laid out.
@@ -97,7 +100,7 @@ int run_build(const BuildOptions& options) {
                                 : std::string("no device reaches the entry")));
         }
     }
-    write_file_atomic(options.output, file);
+    output.write(file);
     std::size_t items = 0;
     for (const PackageSet& set : built.layout.sets) {
         items += set.items.size();
@@ -523,14 +526,17 @@ int run_extract(const ExtractOptions& options) {
         }
     }
 
-    OutputDirectory directory(options.output);
+    OutputDirectory directory("--output", options.output);
     for (const LoadedItem& item : verdict.items) {
         std::string name = extract_file_name(item.name);
-        if (item.first_of_name && directory.cannot_replace(name)) {
-            throw ToolError(fmt::format("{}: {} is a directory, so item '{}' cannot be written; "
+        if (!item.first_of_name) {
+            continue;
+        }
+        if (auto what = directory.cannot_replace(name)) {
+            throw ToolError(fmt::format("{}: {} is {}, so item '{}' cannot be written; "
                                         "nothing is extracted",
-                                        options.file, (directory.path() / name).string(),
-                                        shown_name(item.name)));
+                                        options.file, printable((directory.path() / name).string()),
+                                        *what, shown_name(item.name)));
         }
     }
     std::vector<std::pair<std::string, std::string>> staged; // temporary, final

@@ -21,6 +21,7 @@
 #include "tools/file_io.h"
 #include "tools/load_file.h"
 #include "tools/numbers.h"
+#include "tools/output_file.h"
 #include "tools/payload_format.h"
 #include "tools/payload_stream.h"
 #include "tools/tool_error.h"
@@ -158,6 +159,7 @@ int run_show(const ShowOptions& options) {
 }
 
 int run_convert(const ConvertOptions& options) {
+    const OutputFile output("--output", options.output);
     LoadFormat format = choose_format(options);
     std::uint32_t address = 0;
     if (format == LoadFormat::binary) {
@@ -192,7 +194,7 @@ int run_convert(const ConvertOptions& options) {
                         options.output, check.data_bytes, image.bytes.size(),
                         check.outcome_reason.empty() ? check.stop_reason : check.outcome_reason));
     }
-    write_file_atomic(options.output, payload);
+    output.write(payload);
 
     std::cout << fmt::format("{}: {} record{}, {} data bytes at 0x{:08x} to 0x{:08x}\n",
                              options.output, records.size(), records.size() == 1 ? "" : "s",

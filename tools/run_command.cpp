@@ -13,8 +13,8 @@
 #include "sim/session/session.h"
 #include "sim/session/usb_capture.h"
 #include "tools/commands.h"
-#include "tools/file_io.h"
 #include "tools/numbers.h"
+#include "tools/output_file.h"
 #include "tools/run_report.h"
 #include "tools/tool_error.h"
 
@@ -28,9 +28,10 @@ struct RunOptions {
     std::string registry;
     std::string devices;
     std::string time = "real";
-    std::string trace;
-    std::string save_registry;
-    std::string pcap;
+    // Unset when not given; an empty name given is refused.
+    std::optional<std::string> trace;
+    std::optional<std::string> save_registry;
+    std::optional<std::string> pcap;
     std::string link;
     bool json = false;
     bool quiet = false;
@@ -72,6 +73,30 @@ private:
     std::size_t lines_ = 0;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// The outputs asked for, each checked before the run starts: finding out after
+// a whole update that a file cannot be written loses the update's record.
+struct RunOutputs {
+    std::optional<OutputFile> trace;
+    std::optional<OutputFile> save_registry;
+    std::optional<OutputFile> pcap;
+};
+
+RunOutputs check_outputs(const RunOptions& options) {
+    RunOutputs outputs;
+    std::vector<const OutputFile*> given;
+    const auto check = [&](std::optional<OutputFile>& output, const char* option,
+                           const std::optional<std::string>& path) {
+        if (path) {
+            given.push_back(&output.emplace(option, *path));
+        }
+    };
+    check(outputs.trace, "--trace", options.trace);
+    check(outputs.save_registry, "--save-registry", options.save_registry);
+    check(outputs.pcap, "--pcap", options.pcap);
+    refuse_shared_outputs(given);
+    return outputs;
+}
 
 sim::Scenario load_run_scenario(const RunOptions& options) {
     try {
@@ -152,18 +177,7 @@ sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOpti
     return result;
 }
 
-void write_trace(const std::string& file, const sim::SessionResult& result) {
-    // Written like the other outputs: missing parent directories are made,
-    // and a reader never sees half a trace.
-    std::vector<std::uint8_t> bytes = etw::encode_trace(result.trace);
-    try {
-        write_file_atomic(file, bytes);
-    } catch (const ToolError& error) {
-        throw ToolError(std::string("--trace: ") + error.what());
-    }
-}
-
-void write_capture(const std::string& file, const sim::SessionResult& result) {
+void write_capture(const OutputFile& file, const sim::SessionResult& result) {
     // Virtual time starts at the epoch, so a virtual run's capture is the
     // same every time; a real run's is stamped with the wall clock.
     std::int64_t epoch_us = 0;
@@ -187,34 +201,44 @@ void write_capture(const std::string& file, const sim::SessionResult& result) {
         captured.link = device.link;
         capture.add_device(captured);
     }
-    const auto bytes = capture.bytes();
-    write_file_atomic(file, bytes);
+    file.write(capture.bytes());
 }
 
-void write_outputs(const RunOptions& options, const sim::SessionResult& result) {
-    if (!options.trace.empty()) {
-        write_trace(options.trace, result);
+void write_outputs(const RunOutputs& outputs, const sim::SessionResult& result) {
+    if (outputs.trace) {
+        outputs.trace->write(etw::encode_trace(result.trace));
     }
-    if (!options.save_registry.empty()) {
+    if (outputs.save_registry) {
         const auto& text = result.registry_text;
-        write_file_atomic(options.save_registry,
-                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        outputs.save_registry->write(
+            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
-    if (!options.pcap.empty()) {
-        write_capture(options.pcap, result);
+    if (outputs.pcap) {
+        write_capture(*outputs.pcap, result);
     }
 }
 
 int run(const RunOptions& options) {
+    const RunOutputs outputs = check_outputs(options);
     sim::SessionOptions session = session_options(options);
     const sim::SessionResult result = run_with_progress(session, options);
-    write_outputs(options, result);
+    // The summary is printed even when an output cannot be written: it is the
+    // only record of the update left then.
+    std::optional<ToolError> output_failure;
+    try {
+        write_outputs(outputs, result);
+    } catch (const ToolError& error) {
+        output_failure = error;
+    }
 
     const std::string scenario = session.scenario.source;
     if (options.json) {
         std::cout << run_report_json(result, scenario).dump(2) << "\n";
     } else if (!options.quiet) {
         std::cout << run_report_text(result, scenario);
+    }
+    if (output_failure) {
+        throw *output_failure;
     }
     return result.complete() ? exit_ok : exit_negative;
 }

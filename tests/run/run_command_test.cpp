@@ -602,12 +602,27 @@ TEST(RunCommand, TraceFileHoldsTheDriversEvents) {
 }
 
 // Every file output makes the directories it is to be written into.
-TEST(RunCommand, OutputFilesMakeTheirMissingDirectories) {
+TEST(RunCommand, OutputsIntoMissingDirectoriesAreRefusedBeforeTheRun) {
+    // A mistyped directory name must not quietly grow a tree somewhere.
+    TestDirectory directory;
+    for (const std::string option : {"--trace", "--pcap", "--save-registry"}) {
+        const fs::path file = directory.path() / "t" / "deep" / "out";
+        const auto outcome = run_hidcfu({"run", "--time", "virtual", option, file.string()});
+        EXPECT_EQ(outcome.status, 2) << option;
+        EXPECT_EQ(outcome.out, "") << option << ": the run must not start";
+        EXPECT_EQ(outcome.err, "hidcfu: " + option + " " + file.string() +
+                                   ": cannot write: the directory " + file.parent_path().string() +
+                                   " does not exist\n");
+        EXPECT_FALSE(fs::exists(directory.path() / "t")) << option;
+    }
+}
+
+TEST(RunCommand, OutputFilesAreWrittenIntoExistingDirectories) {
     TestDirectory directory;
     const std::vector<std::pair<std::string, fs::path>> outputs = {
-        {"--trace", directory.path() / "t" / "deep" / "run.trace"},
-        {"--pcap", directory.path() / "p" / "deep" / "run.pcap"},
-        {"--save-registry", directory.path() / "r" / "deep" / "after.reg"}};
+        {"--trace", directory.path() / "run.trace"},
+        {"--pcap", directory.path() / "run.pcap"},
+        {"--save-registry", directory.path() / "after.reg"}};
     std::vector<std::string> arguments = {"run", "--time", "virtual", "--quiet"};
     for (const auto& [option, file] : outputs) {
         arguments.push_back(option);
