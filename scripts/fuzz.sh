@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
-hidcfu_setup
+hidcfu_setup test
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -eq 0 ]; then
     echo "usage: scripts/fuzz.sh SECONDS [target...]" >&2

@@ -3,25 +3,39 @@
 # Sourced by the run and test commands; safe to run again.
 set -euo pipefail
 
+# What the command needs to build and install (scripts/run.sh).
 HIDCFU_PACKAGES=(
-    cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
+    cmake ninja-build g++ binutils pkg-config
     libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev libboost-dev
+    help2man
+)
+# What the suite needs on top (scripts/test.sh): the sanitizer and fuzz
+# compiler, the test and benchmark libraries, and tshark for the capture test.
+HIDCFU_TEST_PACKAGES=(
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     tshark
 )
 
+# Prints those of the packages named that are not installed.
 hidcfu_missing_packages() {
     local p
-    for p in "${HIDCFU_PACKAGES[@]}"; do
+    for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             printf '%s\n' "$p"
         fi
     done
 }
 
+# hidcfu_setup [test]: installs what is missing of the command's packages,
+# and with "test" of the suite's as well.
 hidcfu_setup() {
     local missing
-    missing=$(hidcfu_missing_packages)
+    if [ "${1:-}" = test ]; then
+        missing=$(hidcfu_missing_packages "${HIDCFU_PACKAGES[@]}" "${HIDCFU_TEST_PACKAGES[@]}")
+    else
+        missing=$(hidcfu_missing_packages "${HIDCFU_PACKAGES[@]}")
+    fi
     if [ -z "$missing" ]; then
         return 0
     fi
@@ -38,7 +52,6 @@ hidcfu_setup() {
     $sudo apt-get install -y -qq --no-install-recommends $missing
 }
 
-# Configures and builds one preset; the build tree is build/<preset>.
 hidcfu_build() {
     local preset=$1
     shift
@@ -47,5 +60,5 @@ hidcfu_build() {
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    hidcfu_setup
+    hidcfu_setup "$@"
 fi

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
-hidcfu_setup
+hidcfu_setup test
 
 preset=${1:-debug}
 label=${2:-}

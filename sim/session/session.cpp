@@ -235,6 +235,13 @@ fs::path default_module_path() {
     if (error) {
         return "hidcfu_driver.so";
     }
+    // An installed command keeps its module in a private library folder; a
+    // command in the build tree finds it in the tree's lib/.
+    const fs::path installed =
+        (self.parent_path() / HIDCFU_INSTALLED_MODULE_DIR / "hidcfu_driver.so").lexically_normal();
+    if (fs::exists(installed, error)) {
+        return installed;
+    }
     return (self.parent_path() / ".." / "lib" / "hidcfu_driver.so").lexically_normal();
 }
 

@@ -180,7 +180,8 @@ struct SessionResult {
 SessionResult run_session(const SessionOptions& options);
 
 // Where the driver module is: $HIDCFU_MODULE_DIR/hidcfu_driver.so, else
-// ../lib/hidcfu_driver.so beside the running program.
+// ../lib/hidcfu/hidcfu_driver.so beside the running program (as installed),
+// else ../lib/hidcfu_driver.so (as built).
 std::filesystem::path default_module_path();
 
 } // namespace hidcfu::sim
