@@ -1,7 +1,9 @@
 #include "platform/win32/faults.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,8 +17,13 @@ struct RandomPlan {
     std::uint64_t seed = 0;
 };
 
+// A site lives from its first call to the end of the process, so a thread
+// may keep a pointer to it: reset clears its count and plans, never the site.
 struct Site {
-    std::uint64_t calls = 0;
+    explicit Site(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    std::atomic<std::uint64_t> calls{0};
+    // Guarded by the plans' mutex.
     std::set<std::uint64_t> nth;
     std::optional<std::uint64_t> from;
     std::optional<RandomPlan> random;
@@ -25,7 +32,11 @@ struct Site {
 
 struct Plans {
     std::mutex mutex;
-    std::map<std::string, Site, std::less<>> sites;
+    std::map<std::string, std::unique_ptr<Site>, std::less<>> sites;
+    // Whether any plan, hook or observer could make a call more than a count:
+    // while it is false a call only counts itself, with no lock. Written under
+    // the mutex.
+    std::atomic<bool> armed{false};
     std::optional<RandomPlan> every_site;
     std::uint64_t seed = 0;
     std::uint64_t injected = 0;
@@ -40,9 +51,48 @@ Plans& plans() {
 Site& site_locked(Plans& p, std::string_view name) {
     auto found = p.sites.find(name);
     if (found == p.sites.end()) {
-        found = p.sites.emplace(std::string(name), Site{}).first;
+        found = p.sites.emplace(std::string(name), std::make_unique<Site>(std::string(name))).first;
     }
-    return found->second;
+    return *found->second;
+}
+
+// Caller holds the mutex. Stays armed while anything could fail a call or
+// wants to see it; a plan that has already done its work keeps the module
+// armed until the next reset, which costs only speed.
+void arm_locked(Plans& p) {
+    p.armed.store(true, std::memory_order_release);
+}
+
+// Where each site's record is, as this thread has looked it up before: the
+// same name comes back from the same call site again and again, mostly as the
+// same literal, so the lookup under the lock is made once per site and thread.
+// Plain storage with no destructor: a thread late in its exit may still call.
+struct CachedSite {
+    const char* data;
+    std::size_t size;
+    Site* site;
+};
+constexpr int kCachedSites = 64;
+thread_local CachedSite t_sites[kCachedSites];
+thread_local int t_site_count = 0;
+
+Site& resolve(Plans& p, std::string_view name) {
+    for (int i = 0; i < t_site_count; ++i) {
+        const CachedSite& cached = t_sites[i];
+        // The address alone could be a reused buffer holding another name.
+        if (cached.data == name.data() && cached.size == name.size() && cached.site->name == name) {
+            return *cached.site;
+        }
+    }
+    Site* site = nullptr;
+    {
+        std::lock_guard lock(p.mutex);
+        site = &site_locked(p, name);
+    }
+    if (t_site_count < kCachedSites) {
+        t_sites[t_site_count++] = CachedSite{name.data(), name.size(), site};
+    }
+    return *site;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -77,9 +127,13 @@ bool random_hit(const RandomPlan& plan, std::string_view name, std::uint64_t cal
 
 bool should_fail(std::string_view name) {
     Plans& p = plans();
+    Site& site = resolve(p, name);
+    if (!p.armed.load(std::memory_order_acquire)) {
+        site.calls.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     std::unique_lock lock(p.mutex);
-    Site& site = site_locked(p, name);
-    const std::uint64_t call = ++site.calls;
+    const std::uint64_t call = site.calls.fetch_add(1, std::memory_order_relaxed) + 1;
     bool fail = site.nth.contains(call) || (site.from && call >= *site.from);
     if (!fail && site.random) {
         fail = random_hit(*site.random, name, call);
@@ -109,24 +163,30 @@ void observe(Observer observer) {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     p.observer = std::move(observer);
+    if (p.observer) {
+        arm_locked(p);
+    }
 }
 
 void on_call(std::string_view name, std::uint64_t n, std::function<void()> hook) {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     site_locked(p, name).hooks[n] = std::move(hook);
+    arm_locked(p);
 }
 
 void fail_nth(std::string_view name, std::uint64_t n) {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     site_locked(p, name).nth.insert(n);
+    arm_locked(p);
 }
 
 void fail_from(std::string_view name, std::uint64_t n) {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     site_locked(p, name).from = n;
+    arm_locked(p);
 }
 
 void fail_random(double probability, std::uint64_t seed, std::string_view name) {
@@ -143,6 +203,7 @@ void fail_random(double probability, std::uint64_t seed, std::string_view name) 
     } else {
         site_locked(p, name).random = plan;
     }
+    arm_locked(p);
 }
 
 std::uint64_t random_seed() {
@@ -155,9 +216,16 @@ void reset() {
     Plans& p = plans();
     std::lock_guard lock(p.mutex);
     // The seed stays: a run that fails after its teardown reset still prints it.
-    p.sites.clear();
+    for (auto& [name, site] : p.sites) {
+        site->calls.store(0, std::memory_order_relaxed);
+        site->nth.clear();
+        site->from.reset();
+        site->random.reset();
+        site->hooks.clear();
+    }
     p.every_site.reset();
     p.injected = 0;
+    p.armed.store(static_cast<bool>(p.observer), std::memory_order_release);
 }
 
 std::map<std::string, std::uint64_t> reached() {
@@ -165,8 +233,8 @@ std::map<std::string, std::uint64_t> reached() {
     std::lock_guard lock(p.mutex);
     std::map<std::string, std::uint64_t> result;
     for (const auto& [name, site] : p.sites) {
-        if (site.calls > 0) {
-            result.emplace(name, site.calls);
+        if (const std::uint64_t calls = site->calls.load(std::memory_order_relaxed); calls > 0) {
+            result.emplace(name, calls);
         }
     }
     return result;

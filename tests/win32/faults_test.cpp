@@ -133,22 +133,45 @@ TEST_F(FaultsTest, RandomPlanWithoutSiteCoversEverySite) {
 TEST_F(FaultsTest, CountsStayExactUnderConcurrentCalls) {
     constexpr int kThreads = 4;
     constexpr int kCallsEach = 5000;
-    fail_nth("shared", 1234);
-    std::vector<std::thread> callers;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        callers.emplace_back([&] {
-            for (int i = 0; i < kCallsEach; ++i) {
-                failures += should_fail("shared") ? 1 : 0;
-            }
-        });
+    // Without a plan a call only counts itself, with no lock; with one it
+    // is decided under the lock. Both must count every call.
+    for (const bool planned : {true, false}) {
+        SCOPED_TRACE(planned ? "with a plan" : "without a plan");
+        reset();
+        if (planned) {
+            fail_nth("shared", 1234);
+        }
+        std::vector<std::thread> callers;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < kThreads; ++t) {
+            callers.emplace_back([&] {
+                for (int i = 0; i < kCallsEach; ++i) {
+                    failures += should_fail("shared") ? 1 : 0;
+                }
+            });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        EXPECT_EQ(reached().at("shared"), static_cast<std::uint64_t>(kThreads * kCallsEach));
+        EXPECT_EQ(failures, planned ? 1 : 0);
+        EXPECT_EQ(injected(), planned ? 1u : 0u);
     }
-    for (auto& caller : callers) {
-        caller.join();
-    }
-    EXPECT_EQ(reached().at("shared"), static_cast<std::uint64_t>(kThreads * kCallsEach));
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(injected(), 1u);
+}
+
+TEST_F(FaultsTest, ANameIsCountedByWhatItSaysNotWhereItIsStored) {
+    // One buffer holding one site's name, then another's: each call counts
+    // for the name it held at the time, and a plan set later still applies.
+    std::string name = "ReadFile";
+    (void)should_fail(name);
+    name = "Readfile";
+    (void)should_fail(name);
+    (void)should_fail(name);
+    fail_nth("Readfile", 3);
+    EXPECT_TRUE(should_fail(name));
+    name = "ReadFile";
+    EXPECT_FALSE(should_fail(name));
+    EXPECT_EQ(reached(), (std::map<std::string, std::uint64_t>{{"ReadFile", 2}, {"Readfile", 3}}));
 }
 
 } // namespace
