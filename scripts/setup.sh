@@ -10,11 +10,12 @@ HIDCFU_PACKAGES=(
     help2man
 )
 # What the suite needs on top (scripts/test.sh): the sanitizer and fuzz
-# compiler, the test and benchmark libraries, and tshark for the capture test.
+# compiler, the test and benchmark libraries, tshark for the capture test, and
+# MinGW-w64 for compiling the driver layer as Windows code.
 HIDCFU_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    tshark
+    tshark g++-mingw-w64-x86-64
 )
 
 # Prints those of the packages named that are not installed.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the tests of one preset (debug unless named):
-#   bash scripts/test.sh [debug|release|asan|tsan] [LABEL]
+#   bash scripts/test.sh [debug|release|asan|tsan|windows-driver] [LABEL]
 # Without a label it runs the default suite: every test but the long stress
 # runs and the fault sweep, which CI runs on its own (label "sweep").
+# windows-driver compiles the driver layer as Windows code and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -12,6 +13,9 @@ preset=${1:-debug}
 label=${2:-}
 jobs=$(nproc)
 hidcfu_build "$preset" -j "$jobs"
+if [ "$preset" = windows-driver ]; then
+    exit 0
+fi
 if [ -n "$label" ]; then
     ctest --preset "$preset" -j "$jobs" --label-regex "^${label}\$"
 else
