@@ -6,7 +6,7 @@ set -euo pipefail
 # What the command needs to build and install (scripts/run.sh).
 HIDCFU_PACKAGES=(
     cmake ninja-build g++ binutils pkg-config
-    libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev libboost-dev
+    libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev libboost-dev libudev-dev
     help2man
 )
 # What the suite needs on top (scripts/test.sh): the sanitizer and fuzz
