@@ -29,5 +29,6 @@ void add_payload_command(CLI::App& app, CommandAction& action);
 void add_package_command(CLI::App& app, CommandAction& action);
 void add_trace_command(CLI::App& app, CommandAction& action);
 void add_run_command(CLI::App& app, CommandAction& action);
+void add_devices_command(CLI::App& app, CommandAction& action);
 
 } // namespace hidcfu::tools

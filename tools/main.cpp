@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     add_package_command(app, action);
     add_trace_command(app, action);
     add_run_command(app, action);
+    add_devices_command(app, action);
 
     try {
         app.parse(argc, argv);
