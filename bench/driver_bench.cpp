@@ -19,15 +19,16 @@
 #include "bench/smoke_scale.h"
 #include "cfu/package.h"
 #include "cfu/payload.h"
+#include "formats/package_writer.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/heap.h"
 #include "sim/builtin_images.h"
 #include "tests/support/scratch_directory.h"
-#include "tools/package_format.h"
 #include "tools/payload_stream.h"
 
 namespace {
 
+namespace formats = hidcfu::formats;
 namespace tools = hidcfu::tools;
 namespace sim = hidcfu::sim;
 
@@ -45,19 +46,19 @@ const std::array<std::u16string, 2 * kSlotsPerSet> kItemNames = {
 // offer: what a real package of this shape carries, byte for byte.
 std::vector<std::uint8_t> three_headset_package() {
     const sim::BuiltinImages& images = sim::builtin_images();
-    tools::PackageLayout layout;
+    formats::PackageLayout layout;
     for (int s = 0; s < kSets; ++s) {
         // Test product ids 3, 2, 1: the device, product 1, is the last entry.
         const std::uint32_t id = kVendor << 16 | static_cast<std::uint32_t>(kSets - s);
         layout.devices.push_back({id, id, static_cast<std::uint32_t>(s)});
-        tools::PackageSet set;
+        formats::PackageSet set;
         for (int slot = 0; slot < kSlotsPerSet; ++slot) {
             set.items.push_back({kItemNames[2 * slot], images.offer});
             set.items.push_back({kItemNames[2 * slot + 1], images.payload});
         }
         layout.sets.push_back(std::move(set));
     }
-    return tools::encode_package(layout);
+    return formats::encode_package(layout);
 }
 
 void BM_PackageLoad(benchmark::State& state) {
@@ -165,7 +166,7 @@ constexpr std::size_t kSmokePayloadBytes = 64 * 1024;
 class LargePackage {
 public:
     LargePackage() : scratch_("hidcfu-bench-package") {
-        tools::PackageLayout layout;
+        formats::PackageLayout layout;
         for (int s = 0; s < kLargeSets; ++s) {
             // Test product ids 8 down to 1, one device kind a set.
             const std::uint32_t id = kVendor << 16 | static_cast<std::uint32_t>(kLargeSets - s);
@@ -177,12 +178,12 @@ public:
                 lcg = lcg * 1103515245u + 12345u;
                 byte = static_cast<std::uint8_t>(lcg >> 16);
             }
-            tools::PackageSet set;
+            formats::PackageSet set;
             set.items.push_back({u"offer0", sim::builtin_images().offer});
             set.items.push_back({u"payload0", std::move(payload)});
             layout.sets.push_back(std::move(set));
         }
-        const std::vector<std::uint8_t> bytes = tools::encode_package(layout);
+        const std::vector<std::uint8_t> bytes = formats::encode_package(layout);
         file_size_ = bytes.size();
         file_ = scratch_.path() / "ZKCFUDAT.DAT";
         std::ofstream out(file_, std::ios::binary | std::ios::trunc);

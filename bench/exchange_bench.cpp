@@ -33,6 +33,7 @@
 
 namespace {
 
+namespace formats = hidcfu::formats;
 namespace sim = hidcfu::sim;
 using hidcfu::platform::Nanos;
 
@@ -54,14 +55,14 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 class ExchangeImages {
 public:
     ExchangeImages() : scratch_("hidcfu-bench") {
-        sim::OfferFields accepted = sim::builtin_images().offer_fields;
-        std::vector<sim::PayloadRecord> records;
+        formats::OfferFields accepted = sim::builtin_images().offer_fields;
+        std::vector<formats::PayloadRecord> records;
         std::uint32_t address = kPayloadAddress;
         std::uint32_t lcg = 0x1234567;
         for (std::size_t left = hidcfu::bench::scaled(kPayloadBytes, kSmokePayloadBytes);
              left > 0;) {
             const std::size_t size = std::min<std::size_t>(left, 48);
-            sim::PayloadRecord record{address, {}};
+            formats::PayloadRecord record{address, {}};
             for (std::size_t b = 0; b < size; ++b) {
                 lcg = lcg * 1103515245u + 12345u;
                 record.data.push_back(static_cast<std::uint8_t>(lcg >> 16));
@@ -71,24 +72,24 @@ public:
             left -= size;
         }
         write_offer("offer0.dat", accepted);
-        write_file(scratch_.path() / "payload0.dat", sim::encode_payload(records));
+        write_file(scratch_.path() / "payload0.dat", formats::encode_payload(records));
 
-        const std::vector<sim::PayloadRecord> small = {{kPayloadAddress, {1, 2, 3, 4}}};
+        const std::vector<formats::PayloadRecord> small = {{kPayloadAddress, {1, 2, 3, 4}}};
         for (int slot = 1; slot <= 2; ++slot) {
-            sim::OfferFields refused = accepted;
-            refused.component = 0x20;
-            refused.version = 0x02000000u + static_cast<std::uint32_t>(slot - 1);
+            formats::OfferFields refused = accepted;
+            refused.component_id = 0x20;
+            refused.version_raw = 0x02000000u + static_cast<std::uint32_t>(slot - 1);
             write_offer("offer" + std::to_string(slot) + ".dat", refused);
             write_file(scratch_.path() / ("payload" + std::to_string(slot) + ".dat"),
-                       sim::encode_payload(small));
+                       formats::encode_payload(small));
         }
     }
 
     const std::filesystem::path& directory() const { return scratch_.path(); }
 
 private:
-    void write_offer(const std::string& name, const sim::OfferFields& fields) {
-        const auto offer = sim::encode_offer(fields);
+    void write_offer(const std::string& name, const formats::OfferFields& fields) {
+        const auto offer = formats::encode_offer(fields);
         write_file(scratch_.path() / name, std::vector<std::uint8_t>(offer.begin(), offer.end()));
     }
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "cfu/payload.h"
+#include "formats/offer.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/payload_reference.h"
 #include "tools/load_file.h"
-#include "tools/offer_format.h"
 #include "tools/payload_format.h"
 #include "tools/payload_stream.h"
 #include "tools/tool_error.h"
@@ -31,21 +31,22 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace formats = hidcfu::formats;
 namespace tools = hidcfu::tools;
 
 void check_offer(std::span<const std::uint8_t> file) {
-    tools::OfferBytes bytes{};
+    formats::OfferBytes bytes{};
     std::memcpy(bytes.data(), file.data(), std::min(file.size(), bytes.size()));
-    const tools::OfferFields fields = tools::decode_offer(bytes);
-    const tools::OfferBytes encoded = tools::encode_offer(fields);
-    const tools::OfferReservedBits reserved = tools::offer_reserved_bits(bytes);
-    tools::OfferBytes rebuilt = encoded;
+    const formats::OfferFields fields = formats::decode_offer(bytes);
+    const formats::OfferBytes encoded = formats::encode_offer(fields);
+    const formats::OfferReservedBits reserved = formats::offer_reserved_bits(bytes);
+    formats::OfferBytes rebuilt = encoded;
     rebuilt[1] |= reserved.flags;
     rebuilt[12] |= reserved.byte12;
     rebuilt[13] |= reserved.byte13;
     FUZZ_CHECK(rebuilt == bytes, "an offer's fields and reserved bits do not make its bytes");
-    FUZZ_CHECK(tools::decode_offer(encoded) == fields, "an encoded offer decodes differently");
-    const tools::OfferReservedBits none = tools::offer_reserved_bits(encoded);
+    FUZZ_CHECK(formats::decode_offer(encoded) == fields, "an encoded offer decodes differently");
+    const formats::OfferReservedBits none = formats::offer_reserved_bits(encoded);
     FUZZ_CHECK(none.flags == 0 && none.byte12 == 0 && none.byte13 == 0,
                "an offer the tool writes carries reserved bits");
 }
@@ -168,7 +169,7 @@ void check_firmware(std::span<const std::uint8_t> file, tools::LoadFormat format
         FUZZ_CHECK(record.data.size() <= tools::kMaxRecordData && !record.data.empty(),
                    "a written record of %zu bytes", record.data.size());
     }
-    const Bytes payload = tools::encode_payload(records);
+    const Bytes payload = formats::encode_payload(records);
     const hidcfu::fuzz::Reference stream = hidcfu::fuzz::reference_stream(payload);
     FUZZ_CHECK(stream.records == records.size() &&
                    CountPayloadRecords(payload.data(), static_cast<ULONG>(payload.size())) ==

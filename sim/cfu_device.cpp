@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "formats/offer.h"
 #include "sim/cfu_protocol.h"
 
 namespace hidcfu::sim {
@@ -396,9 +397,8 @@ NTSTATUS CfuDevice::on_offer_report(std::span<const std::uint8_t> report, Nanos 
 void CfuDevice::judge_offer(std::span<const std::uint8_t> body, std::uint8_t& status,
                             std::uint8_t& reason) {
     const std::uint32_t index = counters_.offers++;
-    const std::uint8_t id = body[2];
-    const std::uint8_t flags = body[1];
-    const std::uint32_t version = read_le32(body, 4);
+    const formats::OfferFields offer = formats::decode_offer(body.first<formats::kOfferSize>());
+    const std::uint8_t id = offer.component_id;
     if (!offer_list_open_) {
         note("offer for component " + hex_byte(id) + " outside an offer list");
     }
@@ -417,7 +417,14 @@ void CfuDevice::judge_offer(std::span<const std::uint8_t> body, std::uint8_t& st
     }
 
     const ComponentState* state = component(id);
-    if (state == nullptr || !state->configured || id < kFirstComponentId || id > kLastComponentId) {
+    // Firmware reads an offer only in the protocol revision it speaks; the
+    // reserved bits beside the revision, bank and milestone mean nothing to
+    // it.
+    if (offer.protocol_revision != (config_.protocol_revision & kProtocolRevisionMask)) {
+        status = static_cast<std::uint8_t>(OfferStatus::reject);
+        reason = static_cast<std::uint8_t>(RejectReason::protocol_revision);
+    } else if (state == nullptr || !state->configured || id < kFirstComponentId ||
+               id > kLastComponentId) {
         status = static_cast<std::uint8_t>(OfferStatus::reject);
         reason = static_cast<std::uint8_t>(RejectReason::invalid_component);
     } else if (state->pending_version) {
@@ -425,7 +432,7 @@ void CfuDevice::judge_offer(std::span<const std::uint8_t> body, std::uint8_t& st
         // bank that is about to start.
         status = static_cast<std::uint8_t>(OfferStatus::reject);
         reason = static_cast<std::uint8_t>(RejectReason::swap_pending);
-    } else if ((flags & kOfferForceIgnoreVersion) != 0 || version > state->firmware.version) {
+    } else if (offer.force_ignore_version || offer.version_raw > state->firmware.version) {
         status = static_cast<std::uint8_t>(OfferStatus::accept);
         reason = 0;
     } else {

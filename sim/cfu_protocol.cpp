@@ -18,6 +18,7 @@ constexpr std::pair<std::uint8_t, std::string_view> kRejectReasonNames[] = {
     {0x00, "old_firmware"},
     {0x01, "invalid_component"},
     {0x02, "swap_pending"},
+    {0xE0, "protocol_revision"},
 };
 
 constexpr std::pair<std::uint8_t, std::string_view> kContentStatusNames[] = {

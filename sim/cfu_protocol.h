@@ -56,7 +56,8 @@ enum class RejectReason : std::uint8_t {
     old_firmware = 0,
     invalid_component = 1,
     swap_pending = 2,
-    // 0xE0 to 0xFF are the vendor's own reasons.
+    // 0xE0 to 0xFF are the vendor's own reasons; this firmware names one.
+    protocol_revision = 0xE0, // the offer speaks another protocol revision
 };
 
 enum class ContentStatus : std::uint8_t {

@@ -26,12 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/package_writer.h"
 #include "tools/package_format.h"
 
 namespace hidcfu::tools {
 
 struct BuiltPackage {
-    PackageLayout layout;
+    formats::PackageLayout layout;
     // Things worth knowing that do not stop the build (an unused set, an item
     // the driver never asks for).
     std::vector<std::string> notes;

@@ -5,16 +5,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "formats/offer.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/numbers.h"
-#include "tools/offer_format.h"
 #include "tools/output_file.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
 
 namespace {
+
+using formats::kHostToken;
+using formats::kOfferSize;
+using formats::OfferBytes;
+using formats::OfferFields;
+using formats::OfferReservedBits;
 
 struct OfferBuildOptions {
     std::string output;
@@ -56,7 +62,7 @@ int run_build(const OfferBuildOptions& options) {
     offer.milestone = field<std::uint8_t>(options.milestone, 0x07, "--milestone");
     offer.product_id = field<std::uint16_t>(options.product_id, 0xFFFF, "--product-id");
 
-    OfferBytes bytes = encode_offer(offer);
+    OfferBytes bytes = formats::encode_offer(offer);
     output.write(bytes);
     std::cout << fmt::format("{}: offer for component 0x{:02x}, version 0x{:08x}, {} bytes\n",
                              options.output, offer.component_id, offer.version_raw, bytes.size());
@@ -119,11 +125,12 @@ int run_show(const OfferShowOptions& options) {
                                     options.file, bytes.size(), kOfferSize));
     }
     std::span<const std::uint8_t, kOfferSize> offer_bytes(bytes.data(), kOfferSize);
-    OfferFields offer = decode_offer(offer_bytes);
+    OfferFields offer = formats::decode_offer(offer_bytes);
     if (options.json) {
         std::cout << offer_json(offer).dump(2) << "\n";
     } else {
-        print_offer_text(options.file, bytes.size(), offer, offer_reserved_bits(offer_bytes));
+        print_offer_text(options.file, bytes.size(), offer,
+                         formats::offer_reserved_bits(offer_bytes));
     }
     return exit_ok;
 }

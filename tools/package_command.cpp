@@ -32,11 +32,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "formats/offer.h"
+#include "formats/package_writer.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/manifest.h"
 #include "tools/numbers.h"
-#include "tools/offer_format.h"
 #include "tools/output_file.h"
 #include "tools/package_check.h"
 #include "tools/package_format.h"
@@ -48,6 +49,13 @@ namespace hidcfu::tools {
 
 namespace {
 
+using formats::kAnyDeviceLowId;
+using formats::kMaxPackageSize;
+using formats::kOfferSize;
+using formats::kPackageHeaderSize;
+using formats::kPackageMagic;
+using formats::OfferFields;
+using formats::PackageSet;
 using nlohmann::json;
 
 struct BuildOptions {
@@ -77,12 +85,12 @@ int run_build(const BuildOptions& options) {
     BuiltPackage built = load_manifest(options.manifest);
     // The file's offsets are 32 bits wide; a larger package is the
     // manifest's fault, so it is refused before anything is laid out.
-    if (std::uint64_t size = package_size(built.layout); size > kMaxPackageSize) {
+    if (std::uint64_t size = formats::package_size(built.layout); size > kMaxPackageSize) {
         throw ToolError(fmt::format("{}: the package would be {} bytes, and an image package "
                                     "holds at most {} bytes (4 GiB - 1); nothing written",
                                     options.manifest, size, kMaxPackageSize));
     }
-    std::vector<std::uint8_t> file = encode_package(built.layout);
+    std::vector<std::uint8_t> file = formats::encode_package(built.layout);
     // Every device entry must lead the driver's loader to its set with all
     // of the set's items, or the file is not written at all.
     PackageListing listing = list_package(file);
@@ -158,7 +166,7 @@ std::vector<SlotSummary> summarise_slots(const PackageVerdict& verdict) {
         if (summary.offer) {
             const std::vector<std::uint8_t>& offer = verdict.items[*summary.offer].data;
             if (offer.size() >= kOfferSize) {
-                summary.fields = decode_offer(
+                summary.fields = formats::decode_offer(
                     std::span<const std::uint8_t, kOfferSize>(offer.data(), kOfferSize));
             }
         }

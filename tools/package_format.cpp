@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -11,12 +10,6 @@
 namespace hidcfu::tools {
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 bool is_surrogate(char16_t unit) {
     return unit >= 0xD800 && unit <= 0xDFFF;
@@ -44,56 +37,6 @@ bool is_reserved_device_name(std::u16string_view name) {
 }
 
 } // namespace
-
-std::uint64_t package_size(const PackageLayout& layout) {
-    std::uint64_t total = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
-                          kSetEntrySize * layout.sets.size();
-    for (const PackageSet& set : layout.sets) {
-        for (const PackageItem& item : set.items) {
-            total += kItemHeadSize + item.data.size();
-        }
-    }
-    return total;
-}
-
-std::vector<std::uint8_t> encode_package(const PackageLayout& layout) {
-    std::uint64_t tables = kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
-                           kSetEntrySize * layout.sets.size();
-    std::uint64_t total = package_size(layout);
-    if (total > kMaxPackageSize) {
-        throw std::length_error("an image package holds at most 4 GiB - 1 bytes");
-    }
-
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(tables));
-    put_u32(out, 0, kPackageMagic);
-    put_u32(out, 4, total);
-    put_u32(out, 8, layout.devices.size());
-    put_u32(out, 12, layout.sets.size());
-    std::size_t entry = kPackageHeaderSize;
-    for (const PackageDevice& device : layout.devices) {
-        put_u32(out, entry, device.low_id);
-        put_u32(out, entry + 4, device.high_id);
-        put_u32(out, entry + 20, device.set_index);
-        entry += kDeviceEntrySize;
-    }
-    for (const PackageSet& set : layout.sets) {
-        std::size_t data_offset = out.size();
-        for (const PackageItem& item : set.items) {
-            std::size_t head = out.size();
-            out.resize(head + kItemHeadSize);
-            for (std::size_t i = 0; i < item.name.size() && i < kItemNameUnits; ++i) {
-                out[head + 2 * i] = static_cast<std::uint8_t>(item.name[i]);
-                out[head + 2 * i + 1] = static_cast<std::uint8_t>(item.name[i] >> 8);
-            }
-            put_u32(out, head + 32, item.data.size());
-            out.insert(out.end(), item.data.begin(), item.data.end());
-        }
-        put_u32(out, entry, data_offset);
-        put_u32(out, entry + 8, out.size() - data_offset);
-        entry += kSetEntrySize;
-    }
-    return out;
-}
 
 std::optional<std::string> item_name_problem(std::u16string_view name) {
     if (name.empty()) {

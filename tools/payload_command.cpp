@@ -181,8 +181,8 @@ int run_convert(const ConvertOptions& options) {
 
     ContiguousImage image =
         join_segments(read_load_file(options.input, format, address), fill, options.input);
-    std::vector<PayloadRecord> records = records_for_run(image.address, image.bytes);
-    std::vector<std::uint8_t> payload = encode_payload(records);
+    std::vector<formats::PayloadRecord> records = records_for_run(image.address, image.bytes);
+    std::vector<std::uint8_t> payload = formats::encode_payload(records);
     // The driver's own counting and streaming must carry every byte written,
     // or the file is not written at all.
     PayloadAnalysis check = analyse_payload(payload);

@@ -9,27 +9,12 @@
 
 namespace hidcfu::tools {
 
-std::vector<std::uint8_t> encode_payload(std::span<const PayloadRecord> records) {
-    std::vector<std::uint8_t> out;
-    for (const PayloadRecord& record : records) {
-        if (record.data.size() > 0xFF) {
-            throw std::length_error("a payload record holds at most 255 data bytes");
-        }
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<std::uint8_t>(record.address >> (8 * i)));
-        }
-        out.push_back(static_cast<std::uint8_t>(record.data.size()));
-        out.insert(out.end(), record.data.begin(), record.data.end());
-    }
-    return out;
-}
-
-std::vector<PayloadRecord> records_for_run(std::uint32_t address,
-                                           std::span<const std::uint8_t> bytes) {
+std::vector<formats::PayloadRecord> records_for_run(std::uint32_t address,
+                                                    std::span<const std::uint8_t> bytes) {
     if (!bytes.empty() && bytes.size() - 1 > 0xFFFFFFFFull - address) {
         throw std::length_error("a payload run passes the end of the 32-bit address space");
     }
-    std::vector<PayloadRecord> records;
+    std::vector<formats::PayloadRecord> records;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxRecordData) {
         std::size_t length = std::min(kMaxRecordData, bytes.size() - offset);
         auto chunk = bytes.subspan(offset, length);

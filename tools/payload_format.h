@@ -1,7 +1,7 @@
-// Writing payload images: a sequence of records {u32 LE address, u8 length,
-// data}, back to back. The driver streams the data of all records as one run
-// that starts at the first record's address, so the writer only ever emits one
-// gapless run cut into records of at most 52 bytes with rising addresses.
+// Writing payload images (records laid out by formats/payload_records). The
+// driver streams the data of all records as one run that starts at the first
+// record's address, so the writer only ever emits one gapless run cut into
+// records of at most 52 bytes with rising addresses.
 #pragma once
 
 #include <cstdint>
@@ -10,32 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "formats/payload_records.h"
+
 namespace hidcfu::tools {
 
 // One content packet carries 52 data bytes, and so does the driver's staging
 // record; longer records are never written.
 inline constexpr std::size_t kMaxRecordData = 52;
-inline constexpr std::size_t kRecordHeaderSize = 5;
 // Content packets are numbered with 16 bits starting at 1; past this many data
 // bytes the numbering would wrap and a later packet would read as the first.
 inline constexpr std::uint64_t kMaxRunBytes = 65535ull * kMaxRecordData;
 
-struct PayloadRecord {
-    std::uint32_t address = 0;
-    std::vector<std::uint8_t> data;
-
-    bool operator==(const PayloadRecord&) const = default;
-};
-
-// Any records, as given: tests use this to build malformed payloads too.
-// Throws std::length_error for a record longer than 255 bytes.
-std::vector<std::uint8_t> encode_payload(std::span<const PayloadRecord> records);
-
 // Cuts one run of bytes at `address` into records of kMaxRecordData bytes
 // (the last may be shorter). The run must not pass the end of the 32-bit
 // address space.
-std::vector<PayloadRecord> records_for_run(std::uint32_t address,
-                                           std::span<const std::uint8_t> bytes);
+std::vector<formats::PayloadRecord> records_for_run(std::uint32_t address,
+                                                    std::span<const std::uint8_t> bytes);
 
 // Bytes at an address, as one line or record of an input file gave them.
 struct DataSegment {

@@ -23,12 +23,12 @@ void write_image(const std::filesystem::path& file, const std::vector<std::uint8
 SessionOptions bulk_update_session(const std::filesystem::path& images, std::size_t payload_bytes,
                                    const LinkConfig& link, platform::ClockMode clock) {
     std::filesystem::create_directories(images);
-    const auto offer = encode_offer(builtin_images().offer_fields);
+    const auto offer = formats::encode_offer(builtin_images().offer_fields);
     write_image(images / "offer0.dat", {offer.begin(), offer.end()});
 
-    std::vector<PayloadRecord> records;
+    std::vector<formats::PayloadRecord> records;
     for (std::size_t at = 0; at < payload_bytes; at += kBulkRecordBytes) {
-        PayloadRecord record;
+        formats::PayloadRecord record;
         record.address = kBulkPayloadAddress + static_cast<std::uint32_t>(at);
         for (std::size_t i = at; i < payload_bytes && i < at + kBulkRecordBytes; ++i) {
             // Varies with the address, so a packet put at the wrong place
@@ -37,7 +37,7 @@ SessionOptions bulk_update_session(const std::filesystem::path& images, std::siz
         }
         records.push_back(std::move(record));
     }
-    write_image(images / "payload0.dat", encode_payload(records));
+    write_image(images / "payload0.dat", formats::encode_payload(records));
 
     SessionOptions options;
     options.scenario = default_scenario();

@@ -1,6 +1,6 @@
-// A small builder of image packages for tests: it lays out what it is given
-// and lets a case override any count, offset or length, so a fixture reads
-// like the fault it shows.
+// Image packages for tests: the package writer of formats/ lays out what a
+// case gives it, and the builder then overrides any count, offset or length
+// the case names, so a fixture reads like the fault it shows.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfu_test_support.h"
+#include "formats/package_writer.h"
 
 namespace hidcfu::cfu::testing {
 
@@ -40,46 +41,65 @@ struct PackageBuilder {
     std::vector<std::uint8_t> after_set_table; // bytes between the set table and the data
     std::optional<std::size_t> truncate_at;
 
+    // The set's item list alone, as the package would hold it.
     static std::vector<std::uint8_t> item_list(const BuiltSet& set) {
-        std::vector<std::uint8_t> out;
-        for (const BuiltItem& item : set.items) {
-            for (std::size_t i = 0; i < 16; ++i) {
-                const char16_t unit = i < item.name.size() ? item.name[i] : 0;
-                out.push_back(static_cast<std::uint8_t>(unit));
-                out.push_back(static_cast<std::uint8_t>(unit >> 8));
-            }
-            put_u32(out, item.length.value_or(static_cast<std::uint32_t>(item.data.size())));
-            out.insert(out.end(), item.data.begin(), item.data.end());
+        PackageBuilder alone;
+        alone.sets = {set};
+        std::vector<std::uint8_t> file = alone.build();
+        file.erase(file.begin(),
+                   file.begin() + formats::kPackageHeaderSize + formats::kSetEntrySize);
+        return file;
+    }
+
+    formats::PackageLayout layout() const {
+        formats::PackageLayout layout;
+        for (const BuiltDevice& d : devices) {
+            layout.devices.push_back({d.low_id, d.high_id, d.set_index});
         }
-        return out;
+        for (const BuiltSet& s : sets) {
+            formats::PackageSet& set = layout.sets.emplace_back();
+            for (const BuiltItem& item : s.items) {
+                set.items.push_back({item.name, item.data});
+            }
+        }
+        return layout;
     }
 
     std::vector<std::uint8_t> build() const {
-        std::vector<std::uint8_t> file;
-        put_u32(file, magic.value_or(0x5A4B444Du));
-        put_u32(file, 0); // TotalLength, set below
-        put_u32(file, device_count.value_or(static_cast<std::uint32_t>(devices.size())));
-        put_u32(file, set_count.value_or(static_cast<std::uint32_t>(sets.size())));
-        for (const BuiltDevice& d : devices) {
-            put_u32(file, d.low_id);
-            put_u32(file, d.high_id);
-            file.insert(file.end(), 12, 0);
-            put_u32(file, d.set_index);
-            file.insert(file.end(), 4, 0);
-        }
-        const std::size_t set_table = file.size();
-        file.insert(file.end(), 28 * sets.size(), 0);
-        file.insert(file.end(), after_set_table.begin(), after_set_table.end());
+        formats::LaidOutPackage laid = formats::lay_out_package(layout());
+        std::vector<std::uint8_t>& file = laid.bytes;
+        const formats::PackagePlacement& at = laid.placement;
+        // Bytes between the tables and the data move every item list along.
+        const std::size_t tables_end = at.set_table + formats::kSetEntrySize * sets.size();
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(tables_end), after_set_table.begin(),
+                    after_set_table.end());
+        const std::size_t shift = after_set_table.size();
         for (std::size_t s = 0; s < sets.size(); ++s) {
-            const std::vector<std::uint8_t> list = item_list(sets[s]);
-            const std::size_t entry = set_table + 28 * s;
-            set_u32(file, entry,
-                    sets[s].data_offset.value_or(static_cast<std::uint32_t>(file.size())));
-            set_u32(file, entry + 8,
-                    sets[s].data_length.value_or(static_cast<std::uint32_t>(list.size())));
-            file.insert(file.end(), list.begin(), list.end());
+            const std::size_t entry = at.set_table + formats::kSetEntrySize * s;
+            const std::uint32_t laid_offset = get_u32(file, entry + formats::kSetEntryDataOffset);
+            set_u32(file, entry + formats::kSetEntryDataOffset,
+                    sets[s].data_offset.value_or(static_cast<std::uint32_t>(laid_offset + shift)));
+            if (sets[s].data_length) {
+                set_u32(file, entry + formats::kSetEntryDataLength, *sets[s].data_length);
+            }
+            for (std::size_t i = 0; i < sets[s].items.size(); ++i) {
+                if (sets[s].items[i].length) {
+                    set_u32(file, at.item_heads[s][i] + shift + formats::kItemHeadLength,
+                            *sets[s].items[i].length);
+                }
+            }
         }
-        set_u32(file, 4, total_length.value_or(static_cast<std::uint32_t>(file.size())));
+        if (magic) {
+            set_u32(file, 0, *magic);
+        }
+        if (device_count) {
+            set_u32(file, formats::kHeaderDeviceCount, *device_count);
+        }
+        if (set_count) {
+            set_u32(file, formats::kHeaderSetCount, *set_count);
+        }
+        set_u32(file, formats::kHeaderTotalLength,
+                total_length.value_or(static_cast<std::uint32_t>(file.size())));
         if (truncate_at) {
             file.resize(*truncate_at);
         }

@@ -87,7 +87,7 @@ TEST_F(UpdateTest, TypicalArrivalUpdatesAndTheResetRunsTheNewVersion) {
 
     // Three records with rising addresses: their data forms one stream from
     // the first record's address, cut into packets of 52 bytes.
-    const std::vector<sim::PayloadRecord> records{
+    const std::vector<formats::PayloadRecord> records{
         record(0x00008000, 30, 0x11), record(0x00008100, 40, 0x52), record(0x00008200, 52, 0x93)};
     const Bytes stream = stream_of(records);
     ASSERT_EQ(stream.size(), 122u);
@@ -182,10 +182,11 @@ TEST_F(UpdateTest, VersionsNotTakenStillLeaveTheUpdateToRun) {
     read_fails.kind = sim::FaultKind::error_status;
     const Case cases[] = {{"the version read fails", 2, {read_fails}},
                           {"revision 3 is not taken", 3, {}}};
-    const std::vector<sim::PayloadRecord> records{record(0x00008000, 20, 0x31)};
-    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image(records));
+    const std::vector<formats::PayloadRecord> records{record(0x00008000, 20, 0x31)};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
+        write_slot(0, offer_image(kMainComponent, kMainOffered, 0x5C, row.revision),
+                   payload_image(records));
         sim::DeviceConfig config = headset();
         config.protocol_revision = row.revision;
         config.faults = row.faults;

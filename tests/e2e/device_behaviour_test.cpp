@@ -19,9 +19,9 @@ using Timeline = std::vector<SentReport>;
 
 // Slot 0 streams three packets to the main component, slot 1 one packet to
 // the radio.
-const std::vector<sim::PayloadRecord> kMainRecords{
+const std::vector<formats::PayloadRecord> kMainRecords{
     record(0x00008000, 30, 0x11), record(0x00008100, 40, 0x52), record(0x00008200, 52, 0x93)};
-const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21)};
+const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21)};
 
 class DeviceBehaviourTest : public UpdateTest {
 protected:
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceAnswerTest, ::testing::ValuesIn(kBehavio
 // runs on to its end from the slot buffers the cleanup has not freed yet.
 TEST_F(DeviceBehaviourTest, RemovalDuringStreamingWaitsForTheWorkerToFinish) {
     make_device(headset());
-    std::vector<sim::PayloadRecord> records;
+    std::vector<formats::PayloadRecord> records;
     for (std::uint32_t i = 0; i < 10; ++i) {
         records.push_back(record(0x00010000 + 52 * i, 52, static_cast<std::uint8_t>(i)));
     }

@@ -18,10 +18,10 @@ using Files = std::vector<std::pair<std::string, Bytes>>;
 using Timeline = std::vector<SentReport>;
 
 // The device is 1209:0006, so its id is 0x12090006.
-const std::vector<sim::PayloadRecord> kHeadsetMain{record(0x00009000, 24, 0x62)};
-const std::vector<sim::PayloadRecord> kHeadsetRadio{record(0x00004000, 10, 0x21)};
-const std::vector<sim::PayloadRecord> kOtherMain{record(0x0000A000, 16, 0x77)};
-const std::vector<sim::PayloadRecord> kDirectoryMain{record(0x00008000, 20, 0x31)};
+const std::vector<formats::PayloadRecord> kHeadsetMain{record(0x00009000, 24, 0x62)};
+const std::vector<formats::PayloadRecord> kHeadsetRadio{record(0x00004000, 10, 0x21)};
+const std::vector<formats::PayloadRecord> kOtherMain{record(0x0000A000, 16, 0x77)};
+const std::vector<formats::PayloadRecord> kDirectoryMain{record(0x00008000, 20, 0x31)};
 
 struct PackageCase {
     const char* name;
@@ -146,7 +146,7 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
     dongle_config.protocol_revision = 4;
     dongle_config.components = {{0x30, 0x03000000, 0, {}}};
     auto dongle = std::make_shared<sim::CfuDevice>(dongle_config);
-    const std::vector<sim::PayloadRecord> dongle_records{record(0x00002000, 60, 0x44)};
+    const std::vector<formats::PayloadRecord> dongle_records{record(0x00002000, 60, 0x44)};
 
     const json items_headset =
         json::array({{{"name", "offer0"}, {"file", "headset-offer0.bin"}},
@@ -160,7 +160,8 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
                                          {{"name", "dongle"}, {"items", items_dongle}}})}},
                   {{"headset-offer0.bin", offer_image(kMainComponent, 0x01000007)},
                    {"headset-payload0.bin", payload_image(kHeadsetMain)},
-                   {"dongle-offer0.bin", offer_image(0x30, 0x03000002)},
+                   {"dongle-offer0.bin",
+                    offer_image(0x30, 0x03000002, 0x5C, dongle_config.protocol_revision)},
                    {"dongle-payload0.bin", payload_image(dongle_records)}});
 
     Arrival& first = arrive();

@@ -21,8 +21,8 @@ using Files = std::vector<std::pair<std::string, Bytes>>;
 using Timeline = std::vector<SentReport>;
 
 constexpr std::uint32_t kPackageVersion = 0x01000007;
-const std::vector<sim::PayloadRecord> kDirectoryRecords{record(0x00008000, 20, 0x31)};
-const std::vector<sim::PayloadRecord> kPackageRecords{record(0x00009000, 24, 0x62)};
+const std::vector<formats::PayloadRecord> kDirectoryRecords{record(0x00008000, 20, 0x31)};
+const std::vector<formats::PayloadRecord> kPackageRecords{record(0x00009000, 24, 0x62)};
 
 // A slot event as the trace shows it: its number and the slot it names.
 struct SlotEvent {

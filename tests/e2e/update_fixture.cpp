@@ -20,25 +20,22 @@ void PrintTo(const FlashRun& run, std::ostream* out) {
 
 namespace hidcfu::testing {
 
-Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t token) {
-    const auto offer = sim::encode_offer({.segment = 0,
-                                          .flags = 0,
-                                          .component = component,
-                                          .token = token,
-                                          .version = version,
-                                          .hardware_variant = 0x00000001,
-                                          .protocol_revision = 2,
-                                          .bank = 0,
-                                          .milestone = 0,
-                                          .product_id = 0x1B});
+Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t token,
+                  std::uint8_t protocol_revision) {
+    const auto offer = formats::encode_offer({.component_id = component,
+                                              .token = token,
+                                              .version_raw = version,
+                                              .hw_variant = 0x00000001,
+                                              .protocol_revision = protocol_revision,
+                                              .product_id = kProductId});
     return Bytes(offer.begin(), offer.end());
 }
 
-Bytes payload_image(const std::vector<sim::PayloadRecord>& records) {
-    return sim::encode_payload(records);
+Bytes payload_image(const std::vector<formats::PayloadRecord>& records) {
+    return formats::encode_payload(records);
 }
 
-Bytes stream_of(const std::vector<sim::PayloadRecord>& records) {
+Bytes stream_of(const std::vector<formats::PayloadRecord>& records) {
     Bytes stream;
     for (const auto& each : records) {
         stream.insert(stream.end(), each.data.begin(), each.data.end());
@@ -46,8 +43,8 @@ Bytes stream_of(const std::vector<sim::PayloadRecord>& records) {
     return stream;
 }
 
-sim::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed) {
-    sim::PayloadRecord made{address, {}};
+formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed) {
+    formats::PayloadRecord made{address, {}};
     for (std::size_t i = 0; i < size; ++i) {
         made.data.push_back(static_cast<std::uint8_t>(seed + 13 * i));
     }
@@ -147,7 +144,7 @@ void UpdateTest::write_package(const nlohmann::json& manifest,
     }
     const tools::BuiltPackage built =
         tools::package_from_manifest(manifest, source, "manifest.json");
-    write_image("ZKCFUDAT.DAT", tools::encode_package(built.layout));
+    write_image("ZKCFUDAT.DAT", formats::encode_package(built.layout));
 }
 
 void UpdateTest::write_slot(int slot, const Bytes& offer, const Bytes& payload) const {

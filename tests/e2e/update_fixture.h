@@ -50,13 +50,15 @@ inline constexpr std::uint8_t kOfferReportId = 0x25;
 inline constexpr std::uint8_t kContentReportId = 0x20;
 
 // An offer image for a component and version; `token` is what the file holds
-// in byte 3, which the driver must replace.
-Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t token = 0x5C);
+// in byte 3, which the driver must replace. The device takes only offers in
+// the protocol revision it speaks (the headset's 2).
+Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t token = 0x5C,
+                  std::uint8_t protocol_revision = 2);
 // A payload image of records, and the one data stream those records carry.
-Bytes payload_image(const std::vector<sim::PayloadRecord>& records);
-Bytes stream_of(const std::vector<sim::PayloadRecord>& records);
+Bytes payload_image(const std::vector<formats::PayloadRecord>& records);
+Bytes stream_of(const std::vector<formats::PayloadRecord>& records);
 // A record of `size` data bytes at `address`; `seed` makes its bytes its own.
-sim::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed);
+formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed);
 
 // One output report as a short name: "command 0", "offer 10 v01000006",
 // "packet 3", or "report 0x.." for anything else.

@@ -13,11 +13,11 @@ using nlohmann::json;
 
 // Directory images: three records with rising addresses, one stream of 122
 // bytes in three packets.
-const std::vector<sim::PayloadRecord> kDirectoryMain{
+const std::vector<formats::PayloadRecord> kDirectoryMain{
     record(0x00008000, 30, 0x11), record(0x00008100, 40, 0x52), record(0x00008200, 52, 0x93)};
 // Package images: one packet for each component.
-const std::vector<sim::PayloadRecord> kPackageMain{record(0x00009000, 24, 0x62)};
-const std::vector<sim::PayloadRecord> kPackageRadio{record(0x00004000, 10, 0x21)};
+const std::vector<formats::PayloadRecord> kPackageMain{record(0x00009000, 24, 0x62)};
+const std::vector<formats::PayloadRecord> kPackageRadio{record(0x00004000, 10, 0x21)};
 constexpr std::uint32_t kPackageMainOffered = 0x01000007;
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/offer.h"
 #include "platform/win32/clock.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_device.h"
@@ -66,15 +67,24 @@ private:
 // offer response 0x25, content response 0x22, version 0x20.
 inline const hid::CfuReportLayout kLayout{};
 
+using formats::OfferFields;
+
 inline std::vector<std::uint8_t> offer_report(const OfferFields& fields) {
-    const auto body = encode_offer(fields);
+    const auto body = formats::encode_offer(fields);
     std::vector<std::uint8_t> report{kLayout.offer_id};
     report.insert(report.end(), body.begin(), body.end());
     return report;
 }
 
 inline std::vector<std::uint8_t> information_report(std::uint8_t code, std::uint8_t token = 0xAD) {
-    return offer_report({.segment = code, .component = kOfferInformationId, .token = token});
+    return offer_report(
+        {.segment_number = code, .component_id = kOfferInformationId, .token = token});
+}
+
+// A firmware offer in the protocol revision the headset speaks (its config's
+// default), as a host that read the version report would make it.
+inline OfferFields offer_of(std::uint8_t component, std::uint32_t version) {
+    return {.component_id = component, .version_raw = version, .protocol_revision = 2};
 }
 
 // Packet data is a function of the address, so a byte that lands anywhere

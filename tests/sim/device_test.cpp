@@ -115,8 +115,10 @@ TEST_P(OfferPolicy, AnswersAsFirmwareDecides) {
     start(headset());
     exchange(information_report(0));
     exchange(information_report(1));
-    const auto answer = exchange(offer_report(
-        {.flags = c.flags, .component = c.component, .token = 0x5C, .version = c.version}));
+    OfferFields offer = offer_of(c.component, c.version);
+    offer.force_ignore_version = (c.flags & kOfferForceIgnoreVersion) != 0;
+    offer.token = 0x5C;
+    const auto answer = exchange(offer_report(offer));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->report[0], kLayout.offer_response_id);
     EXPECT_EQ(answer->report[4], 0x5C) << "token echo";
@@ -138,6 +140,41 @@ INSTANTIATE_TEST_SUITE_P(SimDevice, OfferPolicy,
                          }),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Firmware reads the protocol revision nibble of byte 12 and takes only its
+// own; the bits no field holds (flags 0x3F, byte 12 bits 0-1, byte 13 bits
+// 0-4) are ignored. Rows give the raw bytes 1, 12 and 13 of the offer.
+TEST_F(SimDevice, OfferIsTakenOnlyInTheDevicesProtocolRevision) {
+    struct Case {
+        const char* name;
+        std::uint8_t byte1;
+        std::uint8_t byte12;
+        std::uint8_t byte13;
+        std::uint8_t status;
+        std::uint8_t reason;
+    };
+    const Case cases[] = {
+        {"its own revision", 0x00, 0x20, 0x00, 1, 0},
+        {"its own revision, every reserved bit set", 0x3F, 0x23, 0x1F, 1, 0},
+        {"revision 3", 0x00, 0x30, 0x00, 2, 0xE0},
+        {"revision 0 with the old layout's 2 in the low bits", 0x00, 0x02, 0x00, 2, 0xE0},
+    };
+    start(headset());
+    exchange(information_report(0));
+    exchange(information_report(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Report bytes are the offer's bytes one further on, after the id.
+        std::vector<std::uint8_t> report = offer_report(offer_of(0x10, 0x01000006));
+        report[1 + 1] = c.byte1;
+        report[1 + 12] = c.byte12;
+        report[1 + 13] = c.byte13;
+        const auto answer = exchange(report);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(offer_status_of(*answer), c.status);
+        EXPECT_EQ(reason_of(*answer), c.reason);
+    }
+}
+
 TEST_F(SimDevice, OfferInformationIsAcceptedAndOfferCommandsAreNotSupported) {
     start(headset());
     for (std::uint8_t code : {0, 1, 2}) {
@@ -148,7 +185,8 @@ TEST_F(SimDevice, OfferInformationIsAcceptedAndOfferCommandsAreNotSupported) {
     }
     EXPECT_TRUE(device_->summary().protocol_errors.empty());
 
-    const auto command = exchange(offer_report({.segment = 1, .component = kOfferCommandId}));
+    const auto command =
+        exchange(offer_report({.segment_number = 1, .component_id = kOfferCommandId}));
     ASSERT_TRUE(command);
     EXPECT_EQ(offer_status_of(*command), 0xFF);
     EXPECT_EQ(device_->summary().offer_information, 3u);
@@ -156,7 +194,7 @@ TEST_F(SimDevice, OfferInformationIsAcceptedAndOfferCommandsAreNotSupported) {
 
 TEST_F(SimDevice, OffersOutsideAnOfferListAreNoted) {
     start(headset());
-    EXPECT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
+    EXPECT_EQ(offer(offer_of(0x10, 0x01000006)), 1);
     exchange(information_report(2));
     const auto errors = device_->summary().protocol_errors;
     ASSERT_EQ(errors.size(), 2u);
@@ -174,10 +212,10 @@ TEST_F(SimDevice, OverridesReplaceTheDecisionByIndexOrComponent) {
     start(config);
     exchange(information_report(0));
     exchange(information_report(1));
-    const OfferFields newer_10{.component = 0x10, .version = 0x01000006};
+    const OfferFields newer_10 = offer_of(0x10, 0x01000006);
     EXPECT_EQ(offer(newer_10), 1); // offer 0: no rule, firmware accepts
     EXPECT_EQ(offer(newer_10), 3); // offer 1: by index
-    const auto by_component = exchange(offer_report({.component = 0x20, .version = 0x09000000}));
+    const auto by_component = exchange(offer_report(offer_of(0x20, 0x09000000)));
     ASSERT_TRUE(by_component);
     EXPECT_EQ(offer_status_of(*by_component), 2);
     EXPECT_EQ(reason_of(*by_component), 0xE0);
@@ -211,7 +249,7 @@ TEST_P(ContentChecks, AnswerEveryPacketAsFirmwareDoes) {
     start(headset());
     exchange(information_report(0));
     exchange(information_report(1));
-    ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
+    ASSERT_EQ(offer(offer_of(0x10, 0x01000006)), 1);
     for (std::size_t i = 0; i < c.packets.size(); ++i) {
         const Packet& p = c.packets[i];
         const auto answer = exchange(content_report(p.flags, p.length, p.sequence, p.address));
@@ -265,11 +303,11 @@ TEST_F(SimDevice, ContentWithoutAnAcceptedOfferIsRefused) {
     // A rejected offer does not open the door either.
     exchange(information_report(0));
     exchange(information_report(1));
-    ASSERT_EQ(offer({.component = 0x10, .version = 0x01000005}), 2);
+    ASSERT_EQ(offer(offer_of(0x10, 0x01000005)), 2);
     EXPECT_EQ(packet(0x80, 52, 1, A), 0x0A);
     // Nor does an accepted offer that a later rejected one replaced.
-    ASSERT_EQ(offer({.component = 0x20, .version = 0x02000002}), 1);
-    ASSERT_EQ(offer({.component = 0x30, .version = 0x02000002}), 2);
+    ASSERT_EQ(offer(offer_of(0x20, 0x02000002)), 1);
+    ASSERT_EQ(offer(offer_of(0x30, 0x02000002)), 2);
     EXPECT_EQ(packet(0x80, 52, 1, A), 0x0A);
     EXPECT_EQ(device_->summary().components.at(1).packets, 0u);
 }
@@ -286,12 +324,12 @@ TEST_F(SimDevice, CommittedImageRunsAfterTheResetItAskedFor) {
           }});
     exchange(information_report(0));
     exchange(information_report(1));
-    ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
+    ASSERT_EQ(offer(offer_of(0x10, 0x01000006)), 1);
     ASSERT_EQ(packet(0x80, 52, 1, A), 0);
     ASSERT_EQ(packet(0x40, 8, 2, A + 52), 0);
     // Until the reset the old image runs, and the new one blocks further offers.
     EXPECT_EQ(read_le32(read_version(), 5), 0x01000005u);
-    const auto swap = exchange(offer_report({.component = 0x10, .version = 0x01000007}));
+    const auto swap = exchange(offer_report(offer_of(0x10, 0x01000007)));
     ASSERT_TRUE(swap);
     EXPECT_EQ(offer_status_of(*swap), 2);
     EXPECT_EQ(reason_of(*swap), 2);
@@ -319,7 +357,7 @@ TEST_F(SimDevice, CommittedImageRunsAfterTheResetItAskedFor) {
     // The same version again is old firmware now.
     exchange(information_report(0));
     exchange(information_report(1));
-    EXPECT_EQ(offer({.component = 0x10, .version = 0x01000006}), 2);
+    EXPECT_EQ(offer(offer_of(0x10, 0x01000006)), 2);
 }
 
 TEST_F(SimDevice, ForceImmediateResetAsksRightAfterTheLastBlock) {
@@ -329,8 +367,9 @@ TEST_F(SimDevice, ForceImmediateResetAsksRightAfterTheLastBlock) {
     start(config, {.reset_requested = [&] { asked_at = platform::now(); }});
     exchange(information_report(0));
     exchange(information_report(1));
-    ASSERT_EQ(offer({.flags = kOfferForceImmediateReset, .component = 0x20, .version = 0x02000002}),
-              1);
+    OfferFields reset_at_once = offer_of(0x20, 0x02000002);
+    reset_at_once.force_immediate_reset = true;
+    ASSERT_EQ(offer(reset_at_once), 1);
     const Nanos sent = platform::now();
     ASSERT_EQ(packet(0x40, 8, 1, A), 0);
     sink_.wait_for(1000, sent + ms(50));
@@ -356,7 +395,7 @@ TEST_F(SimDevice, AnswersArriveExactlyAfterTheirLatencyFromTheDeviceThread) {
     EXPECT_NE(answer->thread, std::this_thread::get_id());
 
     exchange(information_report(1));
-    exchange(offer_report({.component = 0x10, .version = 0x01000006}));
+    exchange(offer_report(offer_of(0x10, 0x01000006)));
     before = platform::now();
     answer = exchange(content_report(0x40, 4, 1, A));
     ASSERT_TRUE(answer);
@@ -428,8 +467,7 @@ TEST_P(ExchangeFaults, ChangeTheAnswerToThatOffer) {
     exchange(information_report(1));
     const std::size_t before = sink_.count();
     const Nanos sent = platform::now();
-    ASSERT_EQ(device_->set_output_report(offer_report({.component = 0x10, .version = 0x01000006})),
-              STATUS_SUCCESS);
+    ASSERT_EQ(device_->set_output_report(offer_report(offer_of(0x10, 0x01000006))), STATUS_SUCCESS);
     const auto received = sink_.wait_for(before + 3, sent + ms(10000));
     ASSERT_EQ(received.size() - before, c.reports);
     if (c.reports == 0) {
@@ -524,7 +562,7 @@ TEST_F(SimDevice, AnOfferWhoseAnswerIsLostStillTookEffect) {
     DeviceConfig config = headset();
     config.faults = {{.index = 0, .kind = FaultKind::no_answer}};
     start(config);
-    EXPECT_FALSE(exchange(offer_report({.component = 0x10, .version = 0x01000006}), ms(5000)));
+    EXPECT_FALSE(exchange(offer_report(offer_of(0x10, 0x01000006)), ms(5000)));
     EXPECT_EQ(packet(0x40, 4, 1, A), 0);
     const auto traffic = device_->traffic();
     EXPECT_EQ(traffic.at(1).kind, TrafficKind::input_dropped);
@@ -548,7 +586,7 @@ TEST_P(PacketFaults, ChangeTheAnswerToThatPacket) {
     config.timing = {.content = ms(3)};
     config.faults = {c.fault};
     start(config);
-    ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
+    ASSERT_EQ(offer(offer_of(0x10, 0x01000006)), 1);
     ASSERT_EQ(packet(0x80, 52, 1, A), 0);
     const Nanos sent = platform::now();
     const auto answer = exchange(content_report(0x00, 52, 2, A + 52), ms(10000));
@@ -665,7 +703,7 @@ TEST_F(SimDevice, SurpriseRemovalMidStreamDropsEverythingAndTellsTheHost) {
     config.faults = {
         {.channel = FaultChannel::packet, .index = 2, .kind = FaultKind::surprise_removal}};
     start(config, {.surprise_removal = [&] { ++removals; }});
-    ASSERT_EQ(offer({.component = 0x10, .version = 0x01000006}), 1);
+    ASSERT_EQ(offer(offer_of(0x10, 0x01000006)), 1);
     ASSERT_EQ(packet(0x80, 52, 1, A), 0);
     // Packet 1 is taken, and its answer is still on its way when packet 2
     // makes the device vanish.

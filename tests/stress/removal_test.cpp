@@ -27,10 +27,10 @@ namespace {
 constexpr int kRounds = 48;
 constexpr int kPairRounds = 12;
 
-const std::vector<sim::PayloadRecord> kMainRecords{
+const std::vector<formats::PayloadRecord> kMainRecords{
     record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 40, 0x93),
     record(0x00008090, 52, 0x35)};
-const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21),
+const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21),
                                                     record(0x0000400A, 52, 0x44)};
 
 // The whole update without faults ends a few tens of milliseconds after the

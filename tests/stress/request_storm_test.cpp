@@ -53,14 +53,14 @@ constexpr std::uint64_t kTurnsPerOpen = 8;
 constexpr int kBurst = 40;
 
 // Slot 0 streams long enough that every thread gets many turns inside it.
-std::vector<sim::PayloadRecord> main_records() {
-    std::vector<sim::PayloadRecord> records;
+std::vector<formats::PayloadRecord> main_records() {
+    std::vector<formats::PayloadRecord> records;
     for (std::uint32_t i = 0; i < 24; ++i) {
         records.push_back(record(0x00020000 + 52 * i, 52, static_cast<std::uint8_t>(7 * i)));
     }
     return records;
 }
-const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 33, 0x21)};
+const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 33, 0x21)};
 
 // A control code no HID driver knows; the class driver refuses it.
 constexpr ULONG kUnknownCode =

@@ -25,9 +25,9 @@ constexpr int kSeededRounds = 16;
 constexpr int kRemovalRounds = 24;
 constexpr Nanos kTimeout = ms(kExchangeTimeoutMs);
 
-const std::vector<sim::PayloadRecord> kMainRecords{
+const std::vector<formats::PayloadRecord> kMainRecords{
     record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 17, 0x93)};
-const std::vector<sim::PayloadRecord> kRadioRecords{record(0x00004000, 45, 0x21)};
+const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 45, 0x21)};
 
 // The reads of the update in order, with the report each answers, the fault
 // channel and index that reach its answer, and the answer's usual latency.

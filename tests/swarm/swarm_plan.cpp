@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "formats/offer.h"
+#include "formats/payload_records.h"
 #include "platform/hid/descriptor_builder.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_protocol.h"
@@ -217,13 +219,13 @@ DrawnPayload draw_payload(Rng& rng) {
         drawn.shape = "short";
         return drawn;
     }
-    std::vector<sim::PayloadRecord> records;
+    std::vector<formats::PayloadRecord> records;
     const std::uint64_t count = rng.range(1, 5);
     std::uint32_t address = rng.chance(4)
                                 ? static_cast<std::uint32_t>(rng.range(0xFFFFFE00, 0xFFFFFFFF))
                                 : static_cast<std::uint32_t>(rng.range(0, 0x100000));
     for (std::uint64_t i = 0; i < count; ++i) {
-        sim::PayloadRecord record;
+        formats::PayloadRecord record;
         record.address = address;
         const std::size_t size = rng.chance(10)   ? 0
                                  : rng.chance(80) ? rng.range(1, 52)
@@ -248,7 +250,7 @@ DrawnPayload draw_payload(Rng& rng) {
             break;
         }
         const std::uint32_t last = records.back().address;
-        sim::PayloadRecord stray{static_cast<std::uint32_t>(rng.range(0, last)), {0x5A, 0xA5}};
+        formats::PayloadRecord stray{static_cast<std::uint32_t>(rng.range(0, last)), {0x5A, 0xA5}};
         records.push_back(stray);
         drawn.shape += " out-of-order";
         break;
@@ -269,7 +271,7 @@ DrawnPayload draw_payload(Rng& rng) {
         break;
     }
 
-    drawn.bytes = sim::encode_payload(records);
+    drawn.bytes = formats::encode_payload(records);
     if (counted < records.size() && drawn.shape == " cut") {
         const std::size_t last = 5 + records.back().data.size();
         drawn.bytes.resize(drawn.bytes.size() - rng.range(1, last - 1));
@@ -300,6 +302,7 @@ struct DrawnOffer {
     std::uint8_t component = 0;
     std::uint32_t version = 0;
     std::uint8_t flags = 0;
+    std::uint8_t protocol_revision = 0;
 };
 
 DrawnOffer draw_offer(Rng& rng, const Plan& plan, bool may_reset_at_once) {
@@ -327,16 +330,17 @@ DrawnOffer draw_offer(Rng& rng, const Plan& plan, bool may_reset_at_once) {
     if (may_reset_at_once && rng.chance(20)) {
         drawn.flags |= sim::kOfferForceImmediateReset;
     }
-    const auto fields = sim::encode_offer({.segment = 0,
-                                           .flags = drawn.flags,
-                                           .component = drawn.component,
-                                           .token = static_cast<std::uint8_t>(rng.next()),
-                                           .version = drawn.version,
-                                           .hardware_variant = 1,
-                                           .protocol_revision = 2,
-                                           .bank = 0,
-                                           .milestone = 0,
-                                           .product_id = 0x1B});
+    // Images are made for the device, so they speak its protocol revision.
+    drawn.protocol_revision = plan.device.protocol_revision & formats::kMaxProtocolRevision;
+    const auto fields = formats::encode_offer(
+        {.force_ignore_version = (drawn.flags & sim::kOfferForceIgnoreVersion) != 0,
+         .force_immediate_reset = (drawn.flags & sim::kOfferForceImmediateReset) != 0,
+         .component_id = drawn.component,
+         .token = static_cast<std::uint8_t>(rng.next()),
+         .version_raw = drawn.version,
+         .hw_variant = 1,
+         .protocol_revision = drawn.protocol_revision,
+         .product_id = plan.device.product_id});
     drawn.bytes.assign(fields.begin(), fields.end());
     if (rng.chance(5)) {
         drawn.bytes.resize(rng.range(0, 15)); // too short to offer
@@ -431,6 +435,7 @@ void draw_images(Rng& rng, Plan& plan, std::string& notes) {
             planned.component = offer->component;
             planned.version = offer->version;
             planned.flags = offer->flags;
+            planned.protocol_revision = offer->protocol_revision;
             planned.offer = offer->bytes;
             planned.stream = payload->stream;
         }
@@ -675,7 +680,8 @@ std::uint8_t judge(const Plan& plan, const DeviceModel& model, const SlotPlan& s
             return rule.status;
         }
     }
-    if (!configured(plan, slot.component) || model.pending.contains(slot.component)) {
+    if (slot.protocol_revision != (plan.device.protocol_revision & formats::kMaxProtocolRevision) ||
+        !configured(plan, slot.component) || model.pending.contains(slot.component)) {
         return static_cast<std::uint8_t>(sim::OfferStatus::reject);
     }
     if ((slot.flags & sim::kOfferForceIgnoreVersion) != 0 ||

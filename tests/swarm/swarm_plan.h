@@ -58,6 +58,7 @@ struct SlotPlan {
     std::uint8_t component = 0;
     std::uint32_t version = 0;
     std::uint8_t flags = 0;
+    std::uint8_t protocol_revision = 0;
     // The offer image the driver finds, whole.
     Bytes offer;
     // What the payload streams: the counted records' data from the first

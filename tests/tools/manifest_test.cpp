@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "formats/package_writer.h"
 #include "tests/support/scratch_directory.h"
 #include "tools/manifest.h"
 #include "tools/package_format.h"
@@ -18,6 +19,13 @@
 namespace hidcfu::tools {
 namespace {
 
+using formats::encode_package;
+using formats::kAnyDeviceLowId;
+using formats::package_size;
+using formats::PackageDevice;
+using formats::PackageItem;
+using formats::PackageLayout;
+using formats::PackageSet;
 using nlohmann::json;
 
 // Two sets, "first" and "second", each of one item read from a scratch

@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/package_writer.h"
 #include "tools/package_check.h"
 #include "tools/package_format.h"
 
 namespace hidcfu::tools {
 namespace {
+
+using formats::encode_package;
+using formats::kAnyDeviceLowId;
+using formats::package_size;
+using formats::PackageDevice;
+using formats::PackageItem;
+using formats::PackageLayout;
+using formats::PackageSet;
 
 std::vector<std::uint8_t> package_with(const std::vector<PackageDevice>& devices) {
     PackageLayout layout;

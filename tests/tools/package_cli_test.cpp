@@ -11,6 +11,7 @@
 #include "cfu/image.h"
 #include "cfu/package.h"
 #include "driver/device_context.h"
+#include "formats/package_writer.h"
 #include "platform/win32/clock.h"
 #include "tests/tools/cli_support.h"
 #include "tools/package_format.h"
@@ -18,6 +19,14 @@
 namespace hidcfu::tools::testing {
 namespace {
 
+using formats::encode_package;
+using formats::kAnyDeviceLowId;
+using formats::kPackageMagic;
+using formats::package_size;
+using formats::PackageDevice;
+using formats::PackageItem;
+using formats::PackageLayout;
+using formats::PackageSet;
 using nlohmann::json;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {

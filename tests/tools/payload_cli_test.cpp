@@ -11,6 +11,8 @@
 namespace hidcfu::tools::testing {
 namespace {
 
+using formats::encode_payload;
+using formats::PayloadRecord;
 using nlohmann::json;
 
 std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first) {

@@ -8,6 +8,9 @@
 namespace hidcfu::tools {
 namespace {
 
+using formats::encode_payload;
+using formats::PayloadRecord;
+
 TEST(PayloadStream, RecordsLongerThanOnePacketStreamWhole) {
     std::vector<std::uint8_t> data(100);
     for (std::size_t i = 0; i < data.size(); ++i) {

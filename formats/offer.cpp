@@ -1,6 +1,6 @@
-#include "tools/offer_format.h"
+#include "formats/offer.h"
 
-namespace hidcfu::tools {
+namespace hidcfu::formats {
 
 namespace {
 
@@ -33,9 +33,9 @@ OfferBytes encode_offer(const OfferFields& offer) {
     bytes[3] = offer.token;
     put_u32(&bytes[4], offer.version_raw);
     put_u32(&bytes[8], offer.hw_variant);
-    bytes[12] =
-        static_cast<std::uint8_t>((offer.protocol_revision & 0x0F) << kProtocolRevisionShift |
-                                  (offer.bank & kBankMask) << kBankShift);
+    bytes[12] = static_cast<std::uint8_t>((offer.protocol_revision & kMaxProtocolRevision)
+                                              << kProtocolRevisionShift |
+                                          (offer.bank & kBankMask) << kBankShift);
     bytes[13] = static_cast<std::uint8_t>((offer.milestone & kMilestoneMask) << kMilestoneShift);
     bytes[14] = static_cast<std::uint8_t>(offer.product_id);
     bytes[15] = static_cast<std::uint8_t>(offer.product_id >> 8);
@@ -67,4 +67,4 @@ OfferReservedBits offer_reserved_bits(std::span<const std::uint8_t, kOfferSize> 
     return reserved;
 }
 
-} // namespace hidcfu::tools
+} // namespace hidcfu::formats
