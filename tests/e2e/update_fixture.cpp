@@ -27,7 +27,7 @@ Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t to
                                               .version_raw = version,
                                               .hw_variant = 0x00000001,
                                               .protocol_revision = protocol_revision,
-                                              .product_id = kProductId});
+                                              .product_id = 0x0006}); // the test device, 1209:0006
     return Bytes(offer.begin(), offer.end());
 }
 
