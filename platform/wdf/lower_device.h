@@ -44,8 +44,8 @@ public:
     };
     // Runs once, on the completing thread, after status and information are
     // set and without any platform lock held. The host uses it to wake a
-    // synchronous sender or to queue a completion routine on a framework
-    // thread; lower-device tests can use it to observe completion.
+    // synchronous sender or to run the driver's completion routine, there and
+    // then; lower-device tests can use it to observe completion.
     using CompletionHandler = std::function<void(IoRequest&)>;
     // Runs at most once, on the thread that asks for cancellation, without
     // any platform lock held. It must complete the request (normally with

@@ -1,6 +1,7 @@
 // Requests: those a queue presents to the driver (from above) and those the
 // driver creates, how they are sent down, how they come back (completion
-// routines run once, on a framework thread) and how they are completed.
+// routines run once, on the thread that completes the request) and how they
+// are completed.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -112,7 +113,11 @@ struct SendTimer {
     bool expired = false; // the deadline passed first
 };
 
-// Runs on a framework thread once a request sent without "forget" comes back.
+// Runs once a request sent without "forget" comes back, on the thread that
+// completed it, as the framework runs completion routines: in the send itself
+// when the driver below completes at once, on the device's thread when an
+// input report completes a pending read. A framework thread in between would
+// cost every exchange two more thread hand-offs, each a wake-up.
 void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
                            const std::shared_ptr<IoRequest>& io, bool timed_out) {
     const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
@@ -532,7 +537,7 @@ void wait_synchronous(Host::Impl* host, FxRequest& request, const std::shared_pt
 }
 
 // A send the driver keeps its request for: synchronous, or asynchronous with
-// its completion routine run on a framework thread.
+// its completion routine run where the request completes.
 BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
                   const std::shared_ptr<DeviceRecord>& device, SendPlan plan,
                   const WDF_REQUEST_SEND_OPTIONS* options, bool synchronous) {
@@ -562,13 +567,10 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
                 timer->waiters.wake_all();
             }
             timed_out = timed_out && done.status() == STATUS_CANCELLED;
-            auto keep = done.shared_from_this();
-            host->threads.post([host, value, keep, above, memory, device, timed_out] {
-                sent_request_returned(host, value, keep, timed_out);
-                auto world = platform::lock_world();
-                --device->pending_returns;
-                device->returns_done.wake_all();
-            });
+            sent_request_returned(host, value, done.shared_from_this(), timed_out);
+            auto world = platform::lock_world();
+            --device->pending_returns;
+            device->returns_done.wake_all();
         });
     {
         std::lock_guard lock(host->mutex);
