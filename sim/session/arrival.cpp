@@ -2,11 +2,13 @@
 // followed until the arrival is over, and a reset or a surprise removal takes
 // the device out.
 #include <algorithm>
+#include <cstring>
 
 #include "driver/firmware_versions.h"
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
 #include "sim/session/run.h"
+#include "trace/trace.h"
 
 namespace hidcfu::sim {
 
@@ -65,7 +67,7 @@ void Run::arrive(LiveDevice& device) {
         arrival.problem = "device add failed with " + status_text(added.status);
         const auto events = trace_->events();
         for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
-            if (events[i].number == kEventDirectoryReadFailed) {
+            if (events[i].number == TRACE_DIRECTORY_READ_FAILED) {
                 arrival.problem += " (no image directory: value \"Path\" under " +
                                    device.result.hardware_key + "\\CFU)";
             }
@@ -87,7 +89,7 @@ void Run::arrive(LiveDevice& device) {
         platform::settle();
         const auto events = trace_->events();
         for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
-            if (events[i].number == kEventWorkerStart && events[i].system) {
+            if (events[i].number == TRACE_WORKER_START && events[i].system) {
                 arrival.worker_thread = events[i].system->thread_id;
                 arrival.worker_event = i;
                 break;
@@ -164,12 +166,13 @@ FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
         }
         return read;
     }
-    const auto& bytes = answer.bytes;
-    const std::size_t count = std::min<std::size_t>(bytes[0], FIRMWARE_COMPONENT_MAX);
+    FIRMWARE_VERSIONS record{};
+    std::memcpy(&record, answer.bytes.data(), FIRMWARE_VERSIONS_SIZE);
+    const std::size_t count = std::min<std::size_t>(record.ComponentCount, FIRMWARE_COMPONENT_MAX);
     for (std::size_t i = 0; i < count; ++i) {
-        read.components.push_back({bytes[1 + i], read_le32(bytes, 8 + 4 * i)});
+        read.components.push_back({record.ComponentIds[i], record.ComponentVersions[i]});
     }
-    read.protocol_revision = bytes[36];
+    read.protocol_revision = record.ProtocolRevision;
     return read;
 }
 
@@ -235,11 +238,11 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
             }
             const auto data = event.data();
             const std::uint32_t status = data.size() >= 4 ? read_le32(data, 0) : 0;
-            if (event.number == kEventDiscoveryFailed) {
+            if (event.number == TRACE_WORKER_DISCOVERY_FAILED) {
                 arrival.problem =
                     "the driver did not find the CFU reports of the HID collection (" +
                     hex32(status) + ")";
-            } else if (event.number == kEventNoSlotLoaded) {
+            } else if (event.number == TRACE_WORKER_NO_SLOT_LOADED) {
                 // The registry file's "Path" is named as written there.
                 const std::string& directory = device.result.image_directory;
                 arrival.problem = "the driver loaded no image slot from " +
@@ -265,7 +268,7 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
         arrival.last_traffic = entry.time;
         if (entry.kind == TrafficKind::output_received) {
             arrival.end_of_list =
-                entry.report.size() >= 1 + kOfferSize && entry.report[0] == layout.offer_id &&
+                entry.report.size() >= 1 + kOfferBodySize && entry.report[0] == layout.offer_id &&
                 entry.report[1 + 2] == kOfferInformationId &&
                 entry.report[1 + 0] == static_cast<std::uint8_t>(OfferInformation::end_offer_list);
         } else if (arrival.end_of_list && entry.kind != TrafficKind::feature_sent) {

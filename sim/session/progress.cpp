@@ -43,8 +43,9 @@ void Run::report_progress() {
                     // An offer: its payload counts once the device accepts it.
                     const auto& answer = fresh[consumed + 1];
                     for (const auto& slot : device->plan.slots) {
-                        if (slot.offer.size() >= kOfferSize && slot.offer[2] == entry.report[3] &&
-                            answer.report.size() > 13 && answer.kind == TrafficKind::input_sent &&
+                        if (slot.offer.size() >= kOfferBodySize &&
+                            slot.offer[2] == entry.report[3] && answer.report.size() > 13 &&
+                            answer.kind == TrafficKind::input_sent &&
                             answer.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
                             std::uint32_t records = 0;
                             scan.total_bytes += expected_flash(slot.payload, records).bytes.size();

@@ -20,12 +20,6 @@
 
 namespace hidcfu::sim {
 
-// The driver's trace events the session watches.
-constexpr std::uint16_t kEventWorkerStart = 18;
-constexpr std::uint16_t kEventDiscoveryFailed = 21;
-constexpr std::uint16_t kEventNoSlotLoaded = 22;
-constexpr std::uint16_t kEventDirectoryReadFailed = 30;
-
 inline std::string hex32(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);

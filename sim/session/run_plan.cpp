@@ -9,18 +9,16 @@
 
 #include "cfu/package.h"
 #include "cfu/payload.h"
+#include "driver/device_context.h"
 #include "platform/win32/text.h"
 #include "sim/builtin_images.h"
+#include "sim/cfu_protocol.h"
 
 namespace hidcfu::sim {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kSlotCount = 3;
-// The driver keeps at most this many characters of "Path".
-constexpr std::size_t kMaxPathCharacters = 128;
 
 std::optional<std::vector<std::uint8_t>> file_if_present(const fs::path& file) {
     std::error_code error;
@@ -81,7 +79,7 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
     };
 
     std::vector<SlotImages> slots;
-    for (std::size_t i = 0; i < kSlotCount; ++i) {
+    for (std::size_t i = 0; i < IMAGE_SLOT_COUNT; ++i) {
         const std::string offer_name = "offer" + std::to_string(i) + ".dat";
         const std::string payload_name = "payload" + std::to_string(i) + ".dat";
         SlotImages slot;
@@ -95,7 +93,7 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
         if (!offer) {
             continue;
         }
-        if (offer->size() < kOfferSize) {
+        if (offer->size() < kOfferBodySize) {
             // The driver would pass over such a slot without a word; a run
             // that silently updates less than it was given helps nobody.
             const std::string where =
@@ -221,11 +219,11 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirec
             if (plan.directory.size() > 1 && plan.directory.back() == '/') {
                 plan.directory.pop_back();
             }
-            if (plan.directory.size() > kMaxPathCharacters) {
+            if (plan.directory.size() > IMAGE_DIRECTORY_READ_CCH) {
                 throw SessionError("image directory " + plan.directory + ": " +
                                    std::to_string(plan.directory.size()) +
                                    " characters, the driver reads at most " +
-                                   std::to_string(kMaxPathCharacters));
+                                   std::to_string(IMAGE_DIRECTORY_READ_CCH));
             }
             plan.slots =
                 find_slot_images(plan.directory, plan.config.vendor_id, plan.config.product_id);

@@ -14,9 +14,6 @@
 
 namespace hidcfu::sim {
 
-// The bytes of an offer image that the driver sends as the offer.
-inline constexpr std::size_t kOfferSize = 16;
-
 // A directory of the session's own, removed with everything in it at the end.
 class ScratchDirectory {
 public:

@@ -11,6 +11,7 @@
 #include "platform/win32/text.h"
 #include "sim/session/run.h"
 #include "sim/session/run_plan.h"
+#include "trace/trace.h"
 
 namespace hidcfu::sim {
 
@@ -60,7 +61,7 @@ SessionResult Run::execute() {
 
 void Run::start_host() {
     trace_.emplace();
-    trace_->enable(kDriverTraceProvider, TRACE_LEVEL_INFORMATION, kAllTraceFlags);
+    trace_->enable(DRIVER_TRACE_CONTROL_GUID, TRACE_LEVEL_INFORMATION, kAllTraceFlags);
     host_.emplace();
 
     if (options_.registry_file) {

@@ -52,9 +52,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr GUID kDriverTraceProvider = {
-    0x13E471D9, 0x036A, 0x40CA, {0xA7, 0xD9, 0xCF, 0x86, 0x73, 0x20, 0xE0, 0x7B}};
-
 // What a live display shows of one device while the run goes on.
 struct DeviceProgress {
     std::string name;

@@ -52,7 +52,7 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
             continue;
         }
         const auto& report = entry.report;
-        if (report[0] == layout.offer_id && report.size() >= 1 + kOfferSize) {
+        if (report[0] == layout.offer_id && report.size() >= 1 + kOfferBodySize) {
             streaming = nullptr;
             if (report[1 + 2] == kOfferInformationId) {
                 continue;
@@ -60,7 +60,7 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
             for (std::size_t k = next_slot; k < slots.size(); ++k) {
                 const auto& offer = plan.slots[k].offer;
                 bool same = true;
-                for (std::size_t b = 0; b < kOfferSize && same; ++b) {
+                for (std::size_t b = 0; b < kOfferBodySize && same; ++b) {
                     same = b == 3 || offer[b] == report[1 + b];
                 }
                 if (!same) {

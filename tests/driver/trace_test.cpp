@@ -130,46 +130,49 @@ TEST_F(DriverTraceTest, ReEnableTakesTheNewLevelAndFlags) {
 }
 
 // A decoder reads the event table; it must describe exactly the events the
-// driver sends, with the flag, level gate and layout each is sent with.
+// driver sends, with the flag, level gate and layout each is sent with, and
+// each event's name must stand for the number decoders know it by.
 TEST_F(DriverTraceTest, EventTableDescribesEveryEventTheDriverSends) {
     struct Row {
+        TRACE_EVENT name; // what the rest of the suite and the tools call it
         USHORT number;
         ULONG flag;
         BOOLEAN needs_level;
         TRACE_ARGUMENTS arguments;
     };
     const Row rows[] = {
-        {10, TRACE_FLAG_DRIVER, TRUE, TraceArgumentsNone},
-        {11, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
-        {12, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlot},
-        {13, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
-        {14, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
-        {15, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlot},
-        {16, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
-        {17, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
-        {18, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {19, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {20, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {21, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {22, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {23, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {24, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {25, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {26, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {27, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {28, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {29, TRACE_FLAG_DEVICE, FALSE, TraceArgumentsStatus},
-        {30, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {31, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsText},
-        {32, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {33, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
-        {36, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {37, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
-        {38, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_DRIVER_ENTRY, 10, TRACE_FLAG_DRIVER, TRUE, TraceArgumentsNone},
+        {TRACE_OFFER_NOT_OPENED, 11, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
+        {TRACE_OFFER_NO_MEMORY, 12, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlot},
+        {TRACE_OFFER_NOT_COPIED, 13, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
+        {TRACE_PAYLOAD_NOT_OPENED, 14, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
+        {TRACE_PAYLOAD_NO_MEMORY, 15, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlot},
+        {TRACE_PAYLOAD_NOT_COPIED, 16, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
+        {TRACE_SLOT_NOT_LOADED, 17, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsSlotStatus},
+        {TRACE_WORKER_START, 18, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_WORKER_NO_CONTEXT, 19, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_WORKER_UPDATE_EVENT, 20, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_WORKER_DISCOVERY_FAILED, 21, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_WORKER_NO_SLOT_LOADED, 22, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_WORKER_STOP_EVENT, 23, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_FORWARD_SEND_REFUSED, 24, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_DEVICE_CONTROL, 25, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_DEVICE_ADD_BEGIN, 26, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_DEVICE_CREATE_FAILED, 27, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_QUEUE_CREATE_FAILED, 28, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_INTERFACE_CREATE_FAILED, 29, TRACE_FLAG_DEVICE, FALSE, TraceArgumentsStatus},
+        {TRACE_DIRECTORY_READ_FAILED, 30, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_DIRECTORY_READ, 31, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsText},
+        {TRACE_THREAD_NOT_CREATED, 32, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_DEVICE_ADD_END, 33, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsStatus},
+        {TRACE_CLEANUP_BEGIN, 36, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_CLEANUP_END, 37, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
+        {TRACE_GET_FIRMWARE_VERSIONS, 38, TRACE_FLAG_DEVICE, TRUE, TraceArgumentsNone},
     };
     EXPECT_EQ(TraceEventDescriptionCount, std::size(rows));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.number);
+        EXPECT_EQ(row.name, row.number);
         const TRACE_EVENT_DESCRIPTION* d = FindTraceEventDescription(row.number);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->Flag, row.flag);

@@ -14,6 +14,7 @@
 #include "platform/etw/trace_file.h"
 #include "platform/win32/clock.h"
 #include "tests/etw/tiny_provider.h"
+#include "trace/trace.h"
 
 namespace hidcfu::etw {
 namespace {
@@ -205,9 +206,7 @@ TEST(TraceFile, FileErrorsNameTheFile) {
 }
 
 TEST(TraceFile, GuidTextIsCanonical) {
-    const GUID provider = {
-        0x13E471D9, 0x036A, 0x40CA, {0xA7, 0xD9, 0xCF, 0x86, 0x73, 0x20, 0xE0, 0x7B}};
-    EXPECT_EQ(format_guid(provider), "{13E471D9-036A-40CA-A7D9-CF867320E07B}");
+    EXPECT_EQ(format_guid(DRIVER_TRACE_CONTROL_GUID), "{13E471D9-036A-40CA-A7D9-CF867320E07B}");
     const GUID small = {0x1, 0x2, 0x3, {0, 0, 0, 0, 0, 0, 0, 0x4}};
     EXPECT_EQ(format_guid(small), "{00000001-0002-0003-0000-000000000004}");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/firmware_versions.h"
 #include "hid_test_support.h"
 #include "platform/hid/descriptor_builder.h"
 #include "platform/wdf/verifier_gtest.h"
@@ -598,7 +599,9 @@ TEST_F(ClassDriverTest, OutputReportsMustBeExactlyTheDeclaredLength) {
 }
 
 TEST_F(ClassDriverTest, RequestsOutsideTheHidSetAreRefused) {
-    EXPECT_EQ(ioctl(0x220434, {}, 40).status(), STATUS_INVALID_DEVICE_REQUEST);
+    // The filter's own code is not the class driver's to answer.
+    EXPECT_EQ(ioctl(IOCTL_GET_FIRMWARE_VERSIONS, {}, FIRMWARE_VERSIONS_SIZE).status(),
+              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(ioctl(IOCTL_HID_SET_FEATURE, Bytes(61, kLayout.version_id), 0).status(),
               STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ioctl(IOCTL_HID_GET_INPUT_REPORT, {}, 17).status(), STATUS_NOT_SUPPORTED);

@@ -52,8 +52,12 @@ TEST_F(DeviceLifecycleTest, ArrivalStartsTheWorkerAndRemovalEndsIt) {
     EXPECT_EQ(platform::now(), ms(1000)) << "an idle worker ends at once on removal";
 
     EXPECT_EQ(events_after_entry().size(), 8u);
-    EXPECT_EQ(trace_numbers(kDeviceEvents), (Numbers{26, 31, 33, 36, 37}));
-    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 21, 36, 23, 37}));
+    EXPECT_EQ(trace_numbers(kDeviceEvents),
+              (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ, TRACE_DEVICE_ADD_END,
+                       TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
+    EXPECT_EQ(trace_numbers(kWorkerEvents),
+              (Numbers{TRACE_WORKER_START, TRACE_WORKER_DISCOVERY_FAILED, TRACE_CLEANUP_BEGIN,
+                       TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}));
     EXPECT_EQ(trace_events(TRACE_DIRECTORY_READ).at(0).data(), text_bytes(image_directory()));
     EXPECT_EQ(trace_events(TRACE_DEVICE_ADD_END).at(0).data(), status_bytes(STATUS_SUCCESS));
     EXPECT_EQ(host().interface_count(FIRMWARE_UPDATE_INTERFACE_GUID), 0u);
@@ -171,7 +175,9 @@ TEST_F(DeviceLifecycleTest, InterfaceFailureStillStartsTheDevice) {
     const auto forwarded = host().send_from_above(added.device, IOCTL_HID_GET_FEATURE, {}, 17);
     EXPECT_EQ(forwarded.status, STATUS_SUCCESS);
 
-    EXPECT_EQ(trace_numbers(kDeviceEvents), (Numbers{26, 29, 31, 33}));
+    EXPECT_EQ(trace_numbers(kDeviceEvents),
+              (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_INTERFACE_CREATE_FAILED, TRACE_DIRECTORY_READ,
+                       TRACE_DEVICE_ADD_END}));
     EXPECT_EQ(trace_events(TRACE_INTERFACE_CREATE_FAILED).at(0).data(),
               status_bytes(STATUS_INSUFFICIENT_RESOURCES));
 }
@@ -188,7 +194,8 @@ TEST_F(DeviceLifecycleTest, ImageDirectoryLongerThan128CharactersIsRefused) {
     const std::u16string path(129, u'd');
     const auto added = add_device(lower, path);
     EXPECT_EQ(added.status, STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(events_after_entry(), (Numbers{26, 30, 36, 37}));
+    EXPECT_EQ(events_after_entry(), (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ_FAILED,
+                                             TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
     EXPECT_EQ(trace_events(TRACE_DIRECTORY_READ_FAILED).at(0).data(),
               status_bytes(STATUS_BUFFER_OVERFLOW));
 }
@@ -198,7 +205,8 @@ TEST_F(DeviceLifecycleTest, MissingPathValueUnderTheSubkeyIsRefused) {
     setup.registry.push_back({"CFU", "Other", std::u16string(u"C:\\fw")});
     const auto added = host().add_device(setup);
     EXPECT_EQ(added.status, STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(events_after_entry(), (Numbers{26, 30, 36, 37}));
+    EXPECT_EQ(events_after_entry(), (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ_FAILED,
+                                             TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
 }
 
 // A device that arrives again gets a fresh context and a fresh worker.

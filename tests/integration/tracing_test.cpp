@@ -33,8 +33,15 @@ TEST_F(ModuleTracingTest, DeviceFlagShowsArrivalAndRemovalInOrder) {
     const auto events = trace_events();
     ASSERT_EQ(events.size(), 8u);
     // Device add and cleanup in their order, the worker in its own between.
-    EXPECT_EQ(trace_numbers(Numbers{26, 31, 33, 36, 37}), (Numbers{26, 31, 33, 36, 37}));
-    EXPECT_EQ(trace_numbers(Numbers{18, 21, 23, 36, 37}), (Numbers{18, 21, 36, 23, 37}));
+    EXPECT_EQ(trace_numbers(Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ,
+                                    TRACE_DEVICE_ADD_END, TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}),
+              (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ, TRACE_DEVICE_ADD_END,
+                       TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
+    EXPECT_EQ(
+        trace_numbers(Numbers{TRACE_WORKER_START, TRACE_WORKER_DISCOVERY_FAILED,
+                              TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}),
+        (Numbers{TRACE_WORKER_START, TRACE_WORKER_DISCOVERY_FAILED, TRACE_CLEANUP_BEGIN,
+                 TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}));
     for (std::uint16_t number : {26, 18, 36, 23, 37}) {
         EXPECT_TRUE(trace_events(number).at(0).data().empty()) << number;
     }
@@ -57,7 +64,7 @@ TEST_F(ModuleTracingTest, DriverFlagShowsOnlyTheDriverEntry) {
     start_trace(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DRIVER);
     load_module();
     arrive_and_leave();
-    EXPECT_EQ(trace_numbers(), (Numbers{10}));
+    EXPECT_EQ(trace_numbers(), (Numbers{TRACE_DRIVER_ENTRY}));
 }
 
 TEST_F(ModuleTracingTest, WithoutALoggerNothingIsSent) {
@@ -74,7 +81,7 @@ TEST_F(ModuleTracingTest, LevelBelowInformationShowsOnlyTheInterfaceFailure) {
     platform::faults::reset();
     platform::faults::fail_nth("WdfDeviceCreateDeviceInterface", 1);
     arrive_and_leave();
-    EXPECT_EQ(trace_numbers(), (Numbers{29}));
+    EXPECT_EQ(trace_numbers(), (Numbers{TRACE_INTERFACE_CREATE_FAILED}));
 }
 
 } // namespace

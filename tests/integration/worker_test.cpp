@@ -37,11 +37,18 @@ TEST_F(WorkerTest, StopDuringTheStartPauseWinsOverInitialise) {
     ASSERT_TRUE(host().remove_device(added.device));
 
     EXPECT_EQ(platform::now(), ms(100)) << "the worker saw the stop at its first wait";
-    EXPECT_EQ(trace_numbers(kDeviceEvents), (Numbers{26, 31, 33, 36, 37}));
+    EXPECT_EQ(trace_numbers(kDeviceEvents),
+              (Numbers{TRACE_DEVICE_ADD_BEGIN, TRACE_DIRECTORY_READ, TRACE_DEVICE_ADD_END,
+                       TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
     // The removal may come before the new thread has even run, so only the
     // stop is ordered against cleanup.
-    EXPECT_EQ(trace_numbers(Numbers{18, 19, 20, 21, 22, 23}), (Numbers{18, 23}));
-    EXPECT_EQ(trace_numbers(Numbers{23, 36, 37}), (Numbers{36, 23, 37}));
+    EXPECT_EQ(trace_numbers(Numbers{TRACE_WORKER_START, TRACE_WORKER_NO_CONTEXT,
+                                    TRACE_WORKER_UPDATE_EVENT, TRACE_WORKER_DISCOVERY_FAILED,
+                                    TRACE_WORKER_NO_SLOT_LOADED, TRACE_WORKER_STOP_EVENT}),
+              (Numbers{TRACE_WORKER_START, TRACE_WORKER_STOP_EVENT}));
+    EXPECT_EQ(
+        trace_numbers(Numbers{TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}),
+        (Numbers{TRACE_CLEANUP_BEGIN, TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}));
     EXPECT_TRUE(lower->requests().empty()) << "discovery never ran";
     EXPECT_EQ(lower->opens_seen(), 1u) << "only the stack's own open";
 }
@@ -73,7 +80,8 @@ TEST_F(WorkerTest, StopDuringInitialiseEndsTheWorkerBeforeAnyTransaction) {
     EXPECT_FALSE(traced(TRACE_WORKER_UPDATE_EVENT));
     EXPECT_FALSE(traced(TRACE_WORKER_DISCOVERY_FAILED));
     EXPECT_FALSE(traced(TRACE_WORKER_NO_SLOT_LOADED));
-    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 36, 23, 37}));
+    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{TRACE_WORKER_START, TRACE_CLEANUP_BEGIN,
+                                                     TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}));
     EXPECT_EQ(trace_numbers().size(), 7u) << "every slot loaded, so nothing else was traced";
 }
 
@@ -103,7 +111,9 @@ TEST_F(WorkerTest, FailedVersionQueryStillRunsTheUpdate) {
     // The silent device makes every exchange run to its time-out; removal
     // waits for the transaction and then ends the worker.
     ASSERT_TRUE(host().remove_device(added.device));
-    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 20, 36, 23, 37}));
+    EXPECT_EQ(trace_numbers(kWorkerEvents),
+              (Numbers{TRACE_WORKER_START, TRACE_WORKER_UPDATE_EVENT, TRACE_CLEANUP_BEGIN,
+                       TRACE_WORKER_STOP_EVENT, TRACE_CLEANUP_END}));
 }
 
 TEST_F(WorkerTest, NoImageLoadedEndsTheInitialiseWithoutAnUpdate) {
@@ -169,7 +179,8 @@ TEST_F(WorkerTest, FailedWaitEndsTheWorkerWithoutSpinning) {
     ASSERT_TRUE(host().remove_device(added.device));
     EXPECT_EQ(platform::now(), ms(60000));
     // The worker ended on its own, so it never saw the stop.
-    EXPECT_EQ(trace_numbers(kWorkerEvents), (Numbers{18, 36, 37}));
+    EXPECT_EQ(trace_numbers(kWorkerEvents),
+              (Numbers{TRACE_WORKER_START, TRACE_CLEANUP_BEGIN, TRACE_CLEANUP_END}));
     EXPECT_EQ(trace_numbers().size(), 6u);
 }
 

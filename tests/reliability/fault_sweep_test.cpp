@@ -22,6 +22,7 @@
 
 #include "platform/win32/faults.h"
 #include "tests/reliability/reliability_fixture.h"
+#include "trace/trace.h"
 
 namespace hidcfu::testing {
 namespace {
@@ -171,9 +172,20 @@ ExpectedEvent slot_event(std::uint16_t number, std::uint32_t slot, NTSTATUS stat
     return {number, bytes};
 }
 
-const std::vector<std::uint16_t> kDeviceWatched{26, 27, 28, 29, 30, 31, 32, 33, 36, 37};
-const std::vector<std::uint16_t> kWorkerWatched{18, 19, 20, 21, 22, 23};
-const std::vector<std::uint16_t> kSlotWatched{11, 12, 13, 14, 15, 16, 17};
+const std::vector<std::uint16_t> kDeviceWatched{
+    TRACE_DEVICE_ADD_BEGIN,      TRACE_DEVICE_CREATE_FAILED,
+    TRACE_QUEUE_CREATE_FAILED,   TRACE_INTERFACE_CREATE_FAILED,
+    TRACE_DIRECTORY_READ_FAILED, TRACE_DIRECTORY_READ,
+    TRACE_THREAD_NOT_CREATED,    TRACE_DEVICE_ADD_END,
+    TRACE_CLEANUP_BEGIN,         TRACE_CLEANUP_END};
+const std::vector<std::uint16_t> kWorkerWatched{
+    TRACE_WORKER_START,          TRACE_WORKER_NO_CONTEXT,
+    TRACE_WORKER_UPDATE_EVENT,   TRACE_WORKER_DISCOVERY_FAILED,
+    TRACE_WORKER_NO_SLOT_LOADED, TRACE_WORKER_STOP_EVENT};
+const std::vector<std::uint16_t> kSlotWatched{TRACE_OFFER_NOT_OPENED,  TRACE_OFFER_NO_MEMORY,
+                                              TRACE_OFFER_NOT_COPIED,  TRACE_PAYLOAD_NOT_OPENED,
+                                              TRACE_PAYLOAD_NO_MEMORY, TRACE_PAYLOAD_NOT_COPIED,
+                                              TRACE_SLOT_NOT_LOADED};
 
 // The values a version query of the test device publishes, in order.
 const std::vector<std::string> kPublished{"ProtocolRevision", "FwCount",
@@ -208,8 +220,10 @@ SlotPlan clean_slots(Arrangement arrangement) {
         plan.loads[static_cast<std::size_t>(n)] = n < loaded;
         if (n >= loaded) {
             plan.failed[static_cast<std::size_t>(n)] = {
-                slot_event(11, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL),
-                slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+                slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
+                           STATUS_UNSUCCESSFUL),
+                slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
+                           STATUS_UNSUCCESSFUL)};
         }
     }
     return plan;
@@ -239,9 +253,13 @@ struct Sweep {
 
 Expected baseline(const Sweep& sweep) {
     Expected expected;
-    expected.device_events = {
-        event(26), {31, std::nullopt}, event(33, STATUS_SUCCESS), event(36), event(37)};
-    expected.worker_events = {event(18), event(20), event(23)};
+    expected.device_events = {event(TRACE_DEVICE_ADD_BEGIN),
+                              {TRACE_DIRECTORY_READ, std::nullopt},
+                              event(TRACE_DEVICE_ADD_END, STATUS_SUCCESS),
+                              event(TRACE_CLEANUP_BEGIN),
+                              event(TRACE_CLEANUP_END)};
+    expected.worker_events = {event(TRACE_WORKER_START), event(TRACE_WORKER_UPDATE_EVENT),
+                              event(TRACE_WORKER_STOP_EVENT)};
     expected.slot_events = slot_events(clean_slots(sweep.arrangement));
     expected.add_fails = false;
     expected.published = kPublished;
@@ -307,32 +325,39 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
             // the add before the driver sees the device.
             expect_no_worker(expected, sweep, {});
         } else if (site == "WdfDeviceCreate") {
-            expect_no_worker(expected, sweep, {event(26), event(27, add_status)});
+            expect_no_worker(
+                expected, sweep,
+                {event(TRACE_DEVICE_ADD_BEGIN), event(TRACE_DEVICE_CREATE_FAILED, add_status)});
         } else if (site == "WdfIoQueueCreate") {
             expect_no_worker(expected, sweep,
-                             {event(26), event(28, add_status), event(36), event(37)});
+                             {event(TRACE_DEVICE_ADD_BEGIN),
+                              event(TRACE_QUEUE_CREATE_FAILED, add_status),
+                              event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)});
         } else if (site == "WdfDeviceCreateDeviceInterface") {
-            expected.device_events = {event(26),          {29, std::nullopt},
-                                      {31, std::nullopt}, event(33, STATUS_SUCCESS),
-                                      event(36),          event(37)};
+            expected.device_events = {
+                event(TRACE_DEVICE_ADD_BEGIN),        {TRACE_INTERFACE_CREATE_FAILED, std::nullopt},
+                {TRACE_DIRECTORY_READ, std::nullopt}, event(TRACE_DEVICE_ADD_END, STATUS_SUCCESS),
+                event(TRACE_CLEANUP_BEGIN),           event(TRACE_CLEANUP_END)};
         } else if (site.rfind("WdfRegistry", 0) == 0 || site == "WdfDeviceOpenRegistryKey") {
             expect_no_worker(expected, sweep,
-                             {event(26), event(30, add_status), event(36), event(37)});
+                             {event(TRACE_DEVICE_ADD_BEGIN),
+                              event(TRACE_DIRECTORY_READ_FAILED, add_status),
+                              event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)});
         } else if (site == "CreateEventW") {
             expect_no_worker(expected, sweep,
-                             {event(26),
-                              {31, std::nullopt},
-                              event(33, STATUS_INSUFFICIENT_RESOURCES),
-                              event(36),
-                              event(37)});
+                             {event(TRACE_DEVICE_ADD_BEGIN),
+                              {TRACE_DIRECTORY_READ, std::nullopt},
+                              event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
+                              event(TRACE_CLEANUP_BEGIN),
+                              event(TRACE_CLEANUP_END)});
         } else if (site == "CreateThread") {
             expect_no_worker(expected, sweep,
-                             {event(26),
-                              {31, std::nullopt},
-                              event(32),
-                              event(33, STATUS_INSUFFICIENT_RESOURCES),
-                              event(36),
-                              event(37)});
+                             {event(TRACE_DEVICE_ADD_BEGIN),
+                              {TRACE_DIRECTORY_READ, std::nullopt},
+                              event(TRACE_THREAD_NOT_CREATED),
+                              event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
+                              event(TRACE_CLEANUP_BEGIN),
+                              event(TRACE_CLEANUP_END)});
         }
         return expected;
     case Phase::link:
@@ -351,7 +376,9 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
             }
             return expected;
         }
-        expected.worker_events = {event(18), event(21, STATUS_UNSUCCESSFUL), event(23)};
+        expected.worker_events = {event(TRACE_WORKER_START),
+                                  event(TRACE_WORKER_DISCOVERY_FAILED, STATUS_UNSUCCESSFUL),
+                                  event(TRACE_WORKER_STOP_EVENT)};
         expected.slot_events = std::vector<ExpectedEvent>{};
         expected.published = std::vector<std::string>{};
         expect_untouched_device(expected, sweep);
@@ -361,9 +388,9 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         return expected;
     case Phase::wait:
         // A worker whose wait fails ends at once; the cleanup still joins it.
-        expected.worker_events = std::vector<ExpectedEvent>{event(18)};
+        expected.worker_events = std::vector<ExpectedEvent>{event(TRACE_WORKER_START)};
         if (step.index >= 3) {
-            expected.worker_events->push_back(event(20));
+            expected.worker_events->push_back(event(TRACE_WORKER_UPDATE_EVENT));
         }
         if (step.index == 1) {
             expected.slot_events = std::vector<ExpectedEvent>{};
@@ -402,11 +429,15 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
             SlotPlan plan;
             for (int n = 0; n < 3; ++n) {
                 plan.failed[static_cast<std::size_t>(n)] = {
-                    slot_event(11, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL),
-                    slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+                    slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
+                               STATUS_UNSUCCESSFUL),
+                    slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
+                               STATUS_UNSUCCESSFUL)};
             }
             expected.slot_events = slot_events(plan);
-            expected.worker_events = {event(18), event(22, STATUS_UNSUCCESSFUL), event(23)};
+            expected.worker_events = {event(TRACE_WORKER_START),
+                                      event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
+                                      event(TRACE_WORKER_STOP_EVENT)};
             expect_untouched_device(expected, sweep);
         }
         if (from) {
@@ -432,18 +463,23 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         }
         if (plan.loads[n]) {
             const std::uint16_t number =
-                step.payload_half ? (step.slot_buffer ? 15 : 14) : (step.slot_buffer ? 12 : 11);
+                step.payload_half
+                    ? (step.slot_buffer ? TRACE_PAYLOAD_NO_MEMORY : TRACE_PAYLOAD_NOT_OPENED)
+                    : (step.slot_buffer ? TRACE_OFFER_NO_MEMORY : TRACE_OFFER_NOT_OPENED);
             plan.loads[n] = false;
             plan.failed[n] = {step.slot_buffer ? slot_event(number, static_cast<std::uint32_t>(n))
                                                : slot_event(number, static_cast<std::uint32_t>(n),
                                                             STATUS_UNSUCCESSFUL),
-                              slot_event(17, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+                              slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
+                                         STATUS_UNSUCCESSFUL)};
             expected.slot_events = slot_events(plan);
             const std::uint8_t component = slot_component(static_cast<int>(n));
             std::erase(expected.must_commit, component);
             expected.untouched.push_back(component);
             if (std::none_of(plan.loads.begin(), plan.loads.end(), [](bool b) { return b; })) {
-                expected.worker_events = {event(18), event(22, STATUS_UNSUCCESSFUL), event(23)};
+                expected.worker_events = {event(TRACE_WORKER_START),
+                                          event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
+                                          event(TRACE_WORKER_STOP_EVENT)};
                 expect_untouched_device(expected, sweep);
             }
         }
@@ -730,8 +766,10 @@ TEST_F(FaultSweepTest, FailedWaitsNeverLetTheCleanupOrAReadRunAhead) {
             run.judged.must_commit = {kMainComponent};
         }
         EXPECT_TRUE(update_invariants_hold(run.judged));
-        EXPECT_TRUE(
-            trace_matches(run.judged.events, {kWorkerWatched, {event(18), event(20), event(23)}}));
+        EXPECT_TRUE(trace_matches(run.judged.events,
+                                  {kWorkerWatched,
+                                   {event(TRACE_WORKER_START), event(TRACE_WORKER_UPDATE_EVENT),
+                                    event(TRACE_WORKER_STOP_EVENT)}}));
     }
 }
 
@@ -764,8 +802,10 @@ TEST_F(FaultSweepTest, ACleanupWhoseJoinFailsStillWaitsForTheWorkerToEnd) {
     run.judged.must_commit = {kMainComponent};
     EXPECT_GE(run.judged.removal_took, ms(40));
     EXPECT_TRUE(update_invariants_hold(run.judged));
-    EXPECT_TRUE(
-        trace_matches(run.judged.events, {kWorkerWatched, {event(18), event(20), event(23)}}));
+    EXPECT_TRUE(trace_matches(run.judged.events,
+                              {kWorkerWatched,
+                               {event(TRACE_WORKER_START), event(TRACE_WORKER_UPDATE_EVENT),
+                                event(TRACE_WORKER_STOP_EVENT)}}));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "platform/wdf/host.h"
 #include "platform/win32/clock.h"
 #include "tests/support/scripted_minidriver.h"
+#include "trace/trace.h"
 
 namespace hidcfu::testing {
 
@@ -31,8 +32,15 @@ using Numbers = std::vector<std::uint16_t>;
 
 // Device add's and cleanup's events, and the worker's with cleanup's around
 // them: each list has a fixed order, the two interleave as the threads run.
-inline const Numbers kDeviceEvents{26, 27, 28, 29, 30, 31, 32, 33, 36, 37};
-inline const Numbers kWorkerEvents{18, 19, 20, 21, 22, 23, 36, 37};
+inline const Numbers kDeviceEvents{TRACE_DEVICE_ADD_BEGIN,      TRACE_DEVICE_CREATE_FAILED,
+                                   TRACE_QUEUE_CREATE_FAILED,   TRACE_INTERFACE_CREATE_FAILED,
+                                   TRACE_DIRECTORY_READ_FAILED, TRACE_DIRECTORY_READ,
+                                   TRACE_THREAD_NOT_CREATED,    TRACE_DEVICE_ADD_END,
+                                   TRACE_CLEANUP_BEGIN,         TRACE_CLEANUP_END};
+inline const Numbers kWorkerEvents{TRACE_WORKER_START,          TRACE_WORKER_NO_CONTEXT,
+                                   TRACE_WORKER_UPDATE_EVENT,   TRACE_WORKER_DISCOVERY_FAILED,
+                                   TRACE_WORKER_NO_SLOT_LOADED, TRACE_WORKER_STOP_EVENT,
+                                   TRACE_CLEANUP_BEGIN,         TRACE_CLEANUP_END};
 
 constexpr Nanos ms(std::int64_t count) {
     return count * platform::kNanosPerMilli;

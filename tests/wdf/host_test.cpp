@@ -18,6 +18,7 @@
 #include "platform/win32/faults.h"
 #include "tests/support/send_record_print.h"
 #include "tests/wdf/modules/test_codes.h"
+#include "trace/trace.h"
 
 namespace hidcfu::wdf {
 namespace {
@@ -617,8 +618,7 @@ TEST_F(HostTest, ModulesThatCannotBindAreRefused) {
 // outlives the module must not call its control callback once the code is
 // unmapped: disabling it after unload would otherwise jump into nothing.
 TEST_F(HostTest, UnloadDropsTheModulesTraceRegistration) {
-    const GUID provider = {
-        0x13E471D9, 0x036A, 0x40CA, {0xA7, 0xD9, 0xCF, 0x86, 0x73, 0x20, 0xE0, 0x7B}};
+    const GUID provider = DRIVER_TRACE_CONTROL_GUID;
     const auto is_provider = [&](const GUID& g) { return IsEqualGUID(g, provider); };
     etw::Session logger;
     logger.enable(provider, TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
