@@ -30,5 +30,14 @@ void add_package_command(CLI::App& app, CommandAction& action);
 void add_trace_command(CLI::App& app, CommandAction& action);
 void add_run_command(CLI::App& app, CommandAction& action);
 void add_devices_command(CLI::App& app, CommandAction& action);
+void add_help_command(CLI::App& app, CommandAction& action);
+void add_version_flag(CLI::App& app);
+// Every help text lists "Commands", as a user types them, not "Subcommands".
+void label_commands(CLI::App& app);
+
+// Throws ToolError when the words before the first option name no command
+// ("unknown command 'bogus'; the commands of hidcfu are: ..."), or when no
+// command is given at all.
+void refuse_unknown_command(const CLI::App& app, int argc, char** argv);
 
 } // namespace hidcfu::tools

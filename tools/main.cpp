@@ -20,13 +20,19 @@ int main(int argc, char** argv) {
     add_trace_command(app, action);
     add_run_command(app, action);
     add_devices_command(app, action);
+    add_help_command(app, action);
+    add_version_flag(app);
+    label_commands(app);
 
     try {
+        refuse_unknown_command(app, argc, argv);
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         std::cerr << "hidcfu: " << error.what() << " (see hidcfu --help)\n";
         return exit_bad_input;

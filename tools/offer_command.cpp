@@ -145,31 +145,48 @@ void add_offer_command(CLI::App& app, CommandAction& action) {
     auto build_options = std::make_shared<OfferBuildOptions>();
     CLI::App* build = offer->add_subcommand(
         "build", "Write a 16-byte offer image; numbers are decimal or 0x hex");
-    build->add_option("-o,--output", build_options->output, "Offer image to write")->required();
-    build->add_option("--segment", build_options->segment, "Segment number, 0 to 255 (byte 0)");
+    build->add_option("-o,--output", build_options->output, "Offer image to write")
+        ->type_name("FILE")
+        ->required();
+    build->add_option("--segment", build_options->segment, "Segment number, 0 to 255 (byte 0)")
+        ->type_name("N");
     build->add_flag("--force-ignore-version", build_options->force_ignore_version,
                     "Ask the device to accept the version even if it is not newer (flag 0x80)");
     build->add_flag("--force-immediate-reset", build_options->force_immediate_reset,
                     "Ask the device to reset as soon as the update is in (flag 0x40)");
-    build->add_option("--component", build_options->component, "Component id, 0 to 255 (byte 2)");
-    build->add_option("--token", build_options->token,
-                      "Token, 0 to 255 (byte 3; the driver sends its own token 0xAD instead)");
-    build->add_option("--version", build_options->version,
-                      "Firmware version, a 32-bit number (bytes 4-7, little-endian)");
-    build->add_option("--hw-variant", build_options->hw_variant,
-                      "Hardware variant / compatibility, a 32-bit number (bytes 8-11)");
-    build->add_option("--protocol-revision", build_options->protocol_revision,
-                      "Protocol revision, 0 to 15 (byte 12, high nibble)");
-    build->add_option("--bank", build_options->bank, "Bank, 0 to 3 (byte 12, bits 2-3)");
-    build->add_option("--milestone", build_options->milestone,
-                      "Milestone, 0 to 7 (byte 13, bits 5-7)");
-    build->add_option("--product-id", build_options->product_id,
-                      "Product id, 0 to 65535 (bytes 14-15, little-endian)");
+    build->add_option("--component", build_options->component, "Component id, 0 to 255 (byte 2)")
+        ->type_name("N");
+    build
+        ->add_option("--token", build_options->token,
+                     "Token, 0 to 255 (byte 3; the driver sends its own token 0xAD instead)")
+        ->type_name("N");
+    build
+        ->add_option("--version", build_options->version,
+                     "Firmware version, a 32-bit number (bytes 4-7, little-endian)")
+        ->type_name("N");
+    build
+        ->add_option("--hw-variant", build_options->hw_variant,
+                     "Hardware variant / compatibility, a 32-bit number (bytes 8-11)")
+        ->type_name("N");
+    build
+        ->add_option("--protocol-revision", build_options->protocol_revision,
+                     "Protocol revision, 0 to 15 (byte 12, high nibble)")
+        ->type_name("N");
+    build->add_option("--bank", build_options->bank, "Bank, 0 to 3 (byte 12, bits 2-3)")
+        ->type_name("N");
+    build
+        ->add_option("--milestone", build_options->milestone,
+                     "Milestone, 0 to 7 (byte 13, bits 5-7)")
+        ->type_name("N");
+    build
+        ->add_option("--product-id", build_options->product_id,
+                     "Product id, 0 to 65535 (bytes 14-15, little-endian)")
+        ->type_name("N");
     run_when_chosen(build, action, build_options, run_build);
 
     auto show_options = std::make_shared<OfferShowOptions>();
     CLI::App* show = offer->add_subcommand("show", "Decode the offer an offer image starts with");
-    show->add_option("file", show_options->file, "Offer image")->required();
+    show->add_option("file", show_options->file, "Offer image")->type_name("FILE")->required();
     show->add_flag("--json", show_options->json, "Print the fields as one JSON object");
     run_when_chosen(show, action, show_options, run_show);
 }

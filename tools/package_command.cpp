@@ -590,8 +590,11 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     auto build_options = std::make_shared<BuildOptions>();
     CLI::App* build = package->add_subcommand(
         "build", "Build an image package from a JSON manifest of device ranges, sets and items");
-    build->add_option("manifest", build_options->manifest, "Manifest (JSON)")->required();
+    build->add_option("manifest", build_options->manifest, "Manifest (JSON)")
+        ->type_name("FILE")
+        ->required();
     build->add_option("-o,--output", build_options->output, "Package to write (ZKCFUDAT.DAT)")
+        ->type_name("FILE")
         ->required();
     run_when_chosen(build, action, build_options, run_build);
 
@@ -599,7 +602,7 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     CLI::App* list = package->add_subcommand(
         "list", "Show a package's header, device table and sets, with each set's items as the "
                 "driver loads them");
-    list->add_option("file", list_options->file, "Image package")->required();
+    list->add_option("file", list_options->file, "Image package")->type_name("FILE")->required();
     list->add_flag("--json", list_options->json, "Print one JSON object");
     run_when_chosen(list, action, list_options, run_list);
 
@@ -607,9 +610,11 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     CLI::App* check = package->add_subcommand(
         "check", "Run the driver's package loader: which set a device gets, or exactly why it "
                  "gets none (exit 1 then)");
-    check->add_option("file", check_options->file, "Image package")->required();
-    check->add_option("--device", check_options->device,
-                      "VID:PID in hex; without it every device entry is checked");
+    check->add_option("file", check_options->file, "Image package")->type_name("FILE")->required();
+    check
+        ->add_option("--device", check_options->device,
+                     "VID:PID in hex; without it every device entry is checked")
+        ->type_name("VID:PID");
     check->add_flag("--json", check_options->json, "Print one JSON object");
     run_when_chosen(check, action, check_options, run_check);
 
@@ -617,9 +622,14 @@ void add_package_command(CLI::App& app, CommandAction& action) {
     CLI::App* extract = package->add_subcommand(
         "extract", "Write the items a device gets as <name>.dat files, as the driver would look "
                    "them up");
-    extract->add_option("file", extract_options->file, "Image package")->required();
-    extract->add_option("--device", extract_options->device, "VID:PID in hex")->required();
+    extract->add_option("file", extract_options->file, "Image package")
+        ->type_name("FILE")
+        ->required();
+    extract->add_option("--device", extract_options->device, "VID:PID in hex")
+        ->type_name("VID:PID")
+        ->required();
     extract->add_option("-o,--output", extract_options->output, "Directory to write into")
+        ->type_name("DIR")
         ->required();
     run_when_chosen(extract, action, extract_options, run_extract);
 }

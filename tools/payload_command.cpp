@@ -221,16 +221,25 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
     CLI::App* convert = payload->add_subcommand(
         "convert", "Convert Intel HEX, Motorola S-record or raw binary into a payload image: one "
                    "gapless run in records of at most 52 bytes");
-    convert->add_option("input", convert_options->input, "Firmware file")->required();
-    convert->add_option("-o,--output", convert_options->output, "Payload image to write")
+    convert->add_option("input", convert_options->input, "Firmware file")
+        ->type_name("FILE")
         ->required();
-    convert->add_option("--format", convert_options->format,
-                        "ihex, srec or binary (default: from the file name)");
-    convert->add_option("--address", convert_options->address,
-                        "Load address of a raw binary (decimal or 0x hex)");
+    convert->add_option("-o,--output", convert_options->output, "Payload image to write")
+        ->type_name("FILE")
+        ->required();
+    convert
+        ->add_option("--format", convert_options->format,
+                     "ihex, srec or binary (default: from the file name)")
+        ->type_name("FORMAT");
+    convert
+        ->add_option("--address", convert_options->address,
+                     "Load address of a raw binary (decimal or 0x hex)")
+        ->type_name("N");
     CLI::Option* fill =
-        convert->add_option("--fill", convert_options->fill,
-                            "Byte that fills holes between the input's data (default 0xff)");
+        convert
+            ->add_option("--fill", convert_options->fill,
+                         "Byte that fills holes between the input's data (default 0xff)")
+            ->type_name("N");
     convert
         ->add_flag("--no-fill", convert_options->no_fill,
                    "Refuse input with holes instead of filling them")
@@ -241,7 +250,7 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
     CLI::App* show = payload->add_subcommand(
         "show", "Show a payload image's records, where the driver's counting stops and why, and "
                 "the content packets the driver's streaming sends");
-    show->add_option("file", show_options->file, "Payload image")->required();
+    show->add_option("file", show_options->file, "Payload image")->type_name("FILE")->required();
     show->add_flag("--json", show_options->json, "Print one JSON object");
     run_when_chosen(show, action, show_options, run_show);
 }

@@ -250,25 +250,38 @@ void add_run_command(CLI::App& app, CommandAction& action) {
     CLI::App* command = app.add_subcommand(
         "run", "Run a simulated firmware update: host the driver module over simulated devices "
                "from a scenario (the built-in default when none is given) and report the outcome");
-    command->add_option("scenario", options->scenario, "Scenario file (JSON)");
-    command->add_option("--images", options->images,
-                        "Image directory for every device (its \"Path\" value)");
-    command->add_option("--registry", options->registry,
-                        "Start from this .reg file; a \"Path\" it sets for a device wins");
-    command->add_option("--devices", options->devices,
-                        "Number of devices arriving at once (the scenario's devices repeat)");
+    command->add_option("scenario", options->scenario, "Scenario file (JSON)")->type_name("FILE");
+    command
+        ->add_option("--images", options->images,
+                     "Image directory for every device (its \"Path\" value)")
+        ->type_name("DIR");
+    command
+        ->add_option("--registry", options->registry,
+                     "Start from this .reg file; a \"Path\" it sets for a device wins")
+        ->type_name("FILE");
+    command
+        ->add_option("--devices", options->devices,
+                     "Number of devices arriving at once (the scenario's devices repeat)")
+        ->type_name("N");
     command->add_option("--time", options->time, "real (the default) or virtual time")
+        ->type_name("CLOCK")
         ->check(CLI::IsMember({"real", "virtual"}));
-    command->add_option("--trace", options->trace, "Write the captured trace events to FILE");
-    command->add_option("--save-registry", options->save_registry,
-                        "Write the registry after the run to FILE.reg");
-    command->add_option("--pcap", options->pcap,
-                        "Write the HID traffic as a USB capture (Linux usbmon, pcap)");
+    command->add_option("--trace", options->trace, "Write the captured trace events to FILE")
+        ->type_name("FILE");
+    command
+        ->add_option("--save-registry", options->save_registry,
+                     "Write the registry after the run to FILE.reg")
+        ->type_name("FILE");
+    command
+        ->add_option("--pcap", options->pcap,
+                     "Write the HID traffic as a USB capture (Linux usbmon, pcap)")
+        ->type_name("FILE");
     command
         ->add_option("--link", options->link,
                      "Put every device on a USB link: fs (full speed, 1 ms frames) or hs (high "
                      "speed, 125 us microframes); the summary compares each transaction with "
                      "the least time the link allows")
+        ->type_name("SPEED")
         ->check(CLI::IsMember({"fs", "hs"}));
     command->add_flag("--json", options->json, "Print the summary as one JSON document");
     command->add_flag("--quiet", options->quiet, "Print nothing; the exit status tells");

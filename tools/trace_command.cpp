@@ -248,6 +248,7 @@ void add_trace_command(CLI::App& app, CommandAction& action) {
         trace->add_subcommand("show", "Print every event of a trace file with its name and "
                                       "arguments");
     show->add_option("file", show_options->file, "Trace file (hidcfu run --trace FILE)")
+        ->type_name("FILE")
         ->required();
     show->add_flag("--json", show_options->json, "Print one JSON object");
     run_when_chosen(show, action, show_options, run_show);

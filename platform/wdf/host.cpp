@@ -12,6 +12,7 @@
 #include "platform/etw/session.h"
 #include "platform/fxstub/bind.h"
 #include "platform/wdf/host_impl.h"
+#include "platform/wdf/module_version.h"
 #include "platform/wdf/names.h"
 #include "platform/wdf/verifier.h"
 #include "platform/win32/handles.h"
@@ -103,6 +104,16 @@ std::string Host::load_error() const {
     return impl_->load_error;
 }
 
+std::string Host::module_version() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->module_version;
+}
+
+std::string Host::binding() const {
+    return impl_->options.component + " " + std::to_string(impl_->options.major) + "." +
+           std::to_string(impl_->options.minor);
+}
+
 std::size_t Host::live_object_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->objects.size();
@@ -183,6 +194,7 @@ NTSTATUS Host::load(const std::filesystem::path& module) {
         std::lock_guard lock(host.mutex);
         host.module = handle;
         host.module_name = module.filename().string();
+        host.module_version = read_module_version(handle);
         host.load_error.clear();
         std::snprintf(host.globals.globals.DriverName, sizeof host.globals.globals.DriverName, "%s",
                       stem.c_str());

@@ -155,6 +155,12 @@ public:
     NTSTATUS load(const std::filesystem::path& module);
     std::string load_error() const;
     bool loaded() const;
+    // The version the module carries (platform/wdf/module_version.h), read at
+    // load; empty when it carries none.
+    std::string module_version() const;
+    // The framework binding offered to every module, "WUDFx02000 2.0"; a
+    // module that loaded took it.
+    std::string binding() const;
     // Removes every device still present, calls the driver's unload callback
     // if it set one, deletes the driver object, reports what the driver left
     // behind (framework objects, handles, heap blocks, threads) and closes the

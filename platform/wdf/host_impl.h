@@ -193,6 +193,7 @@ struct Host::Impl {
     void* module = nullptr;
     std::string load_error;
     std::string module_name;
+    std::string module_version;
     std::uintptr_t driver = 0;
     // What the process held when the module was loaded, so that unload
     // reports only what this load left behind.

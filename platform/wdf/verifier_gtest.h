@@ -14,9 +14,8 @@ inline ::testing::AssertionResult NoFindings() {
     if (list.empty()) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << list.size() << " verifier finding(s):\n"
-           << describe(list);
+    return ::testing::AssertionFailure() << list.size() << " verifier finding(s):\n"
+                                         << describe(list);
 }
 
 // Clears the verifier when a test starts and checks it is clean when the test

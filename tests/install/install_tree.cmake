@@ -37,3 +37,13 @@ string(JSON complete GET "${out}" complete)
 if(NOT complete)
     message(FATAL_ERROR "installed hidcfu run did not complete the update: ${out}")
 endif()
+
+# The installed command names the module it loads: the installed one.
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=HIDCFU_MODULE_DIR ${PREFIX}/bin/hidcfu --version
+    WORKING_DIRECTORY ${elsewhere}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(FIND "${out}" "(${PREFIX}/lib/hidcfu/hidcfu_driver.so)" at)
+if(NOT status EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "installed hidcfu --version does not name the installed module: ${out}${err}")
+endif()
