@@ -24,6 +24,7 @@
 #include "platform/win32/heap.h"
 #include "sim/builtin_images.h"
 #include "tests/support/scratch_directory.h"
+#include "tools/package_check.h"
 #include "tools/payload_stream.h"
 
 namespace {
@@ -293,5 +294,46 @@ void BM_LargePackageLoad(benchmark::State& state) {
         static_cast<double>(peak) / static_cast<double>(package.file_size() + set_bytes);
 }
 BENCHMARK(BM_LargePackageLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ------------------------------------------- a device table of 1 MiB, listed
+
+// 37,449 device entries (1 MiB of table) whose ranges overlap their
+// neighbours, each leading to the one set, as a crafted package would: every
+// entry is reached only past the ids earlier entries already cover, so
+// finding an id for each walks the union of all earlier ranges.
+constexpr std::size_t kTableEntries = 1024 * 1024 / formats::kDeviceEntrySize;
+constexpr std::size_t kSmokeTableEntries = 4096;
+
+std::vector<std::uint8_t> large_table_package(std::size_t entries) {
+    formats::PackageLayout layout;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const auto low = static_cast<std::uint32_t>(0x00010000 + 2 * i);
+        layout.devices.push_back({low, low + 3, 0});
+    }
+    formats::PackageSet set;
+    set.items.push_back({u"offer0", sim::builtin_images().offer});
+    layout.sets.push_back(std::move(set));
+    return formats::encode_package(layout);
+}
+
+void BM_PackageListLargeTable(benchmark::State& state) {
+    const std::size_t entries = hidcfu::bench::scaled(kTableEntries, kSmokeTableEntries);
+    const std::vector<std::uint8_t> file = large_table_package(entries);
+    std::size_t reached = 0;
+    for (auto _ : state) {
+        const tools::PackageListing listing = tools::list_package(file);
+        reached = 0;
+        for (const tools::ListedDevice& device : listing.devices) {
+            reached += device.reaching_id.has_value() ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(reached);
+    }
+    if (reached != entries) {
+        state.SkipWithError("an entry of the table was not reached");
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["table_bytes"] = static_cast<double>(entries * formats::kDeviceEntrySize);
+}
+BENCHMARK(BM_PackageListLargeTable)->Unit(benchmark::kMillisecond);
 
 } // namespace

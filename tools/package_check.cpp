@@ -2,12 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "cfu/package.h"
 #include "driver/device_context.h"
+#include "formats/package_writer.h"
 #include "tools/numbers.h"
 #include "tools/tool_error.h"
 
@@ -149,41 +153,56 @@ PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t fil
     return refusal;
 }
 
-bool entry_matches(std::uint32_t low, std::uint32_t high, std::uint32_t id) {
-    return low == 0 || (low <= id && id <= high);
-}
+// The ids the entries of a device table cover so far, as disjoint ranges
+// that never touch (start -> last id), so the first id past a range is
+// always uncovered.
+class CoveredIds {
+public:
+    // The smallest id in [low, high] that no range covers.
+    std::optional<std::uint32_t> first_free(std::uint64_t low, std::uint64_t high) const {
+        std::uint64_t candidate = low;
+        auto after = ranges_.upper_bound(low);
+        if (after != ranges_.begin() && std::prev(after)->second >= low) {
+            candidate = std::prev(after)->second + 1;
+        }
+        if (candidate > high) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(candidate);
+    }
 
-// A device id that the loader routes to device entry `index`: one inside the
-// entry's range that no earlier entry matches.
-std::optional<std::uint32_t> id_reaching_entry(std::span<const ListedDevice> devices,
-                                               std::size_t index) {
-    const ListedDevice& entry = devices[index];
-    std::vector<std::uint64_t> candidates;
-    if (entry.low_id == 0) {
-        candidates.push_back(0);
-    } else if (entry.low_id <= entry.high_id) {
-        candidates.push_back(entry.low_id);
+    void cover(std::uint64_t low, std::uint64_t high) {
+        auto at = ranges_.upper_bound(low);
+        if (at != ranges_.begin() && std::prev(at)->second + 1 >= low) {
+            --at;
+            low = at->first;
+        }
+        while (at != ranges_.end() && at->first <= high + 1) {
+            high = std::max(high, at->second);
+            at = ranges_.erase(at);
+        }
+        ranges_.emplace(low, high);
     }
-    for (std::size_t i = 0; i < index; ++i) {
-        candidates.push_back(std::uint64_t{devices[i].high_id} + 1);
-    }
-    for (std::uint64_t candidate : candidates) {
-        if (candidate > 0xFFFFFFFFull) {
+
+private:
+    std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// For every entry, in one pass over the table, a device id that the loader
+// routes to it: the smallest id inside its range that no earlier entry
+// matches (the loader takes the first match). LowId 0 matches every id.
+void find_reaching_ids(std::vector<ListedDevice>& devices) {
+    CoveredIds covered;
+    for (ListedDevice& entry : devices) {
+        const bool any = entry.low_id == formats::kAnyDeviceLowId;
+        if (!any && entry.low_id > entry.high_id) {
             continue;
         }
-        auto id = static_cast<std::uint32_t>(candidate);
-        if (!entry_matches(entry.low_id, entry.high_id, id)) {
-            continue;
-        }
-        bool earlier = false;
-        for (std::size_t i = 0; i < index && !earlier; ++i) {
-            earlier = entry_matches(devices[i].low_id, devices[i].high_id, id);
-        }
-        if (!earlier) {
-            return id;
-        }
+        const std::uint64_t low = any ? 0 : entry.low_id;
+        const std::uint64_t high = any ? 0xFFFFFFFFull : entry.high_id;
+        entry.reaching_id = covered.first_free(low, high);
+        covered.cover(low, high);
     }
-    return std::nullopt;
 }
 
 // The item the driver's lookup finds for "<stem>.dat", as an index into the
@@ -206,17 +225,31 @@ std::optional<std::size_t> find_item(const UCHAR* items, const PackageVerdict& v
     return std::nullopt;
 }
 
-void check_size(std::span<const std::uint8_t> file) {
+// A file without a whole header or without the magic is no package at all:
+// that is bad input, not a package the driver refuses. Everything past the
+// magic is the loader's to judge.
+void check_is_package(std::span<const std::uint8_t> file) {
     if (file.size() > 0xFFFFFFFFull) {
         throw ToolError(fmt::format("the file has {} bytes; an image package holds less than 4 GiB",
                                     file.size()));
+    }
+    if (file.size() < PACKAGE_HEADER_SIZE) {
+        throw ToolError(fmt::format("not an image package: {} bytes, fewer than the {} of a "
+                                    "package header",
+                                    file.size(), PACKAGE_HEADER_SIZE));
+    }
+    if (std::uint32_t magic = read_u32(file, offsetof(PACKAGE_HEADER, Magic));
+        magic != PACKAGE_MAGIC) {
+        throw ToolError(fmt::format("not an image package: Magic at offset 0 is 0x{:08x}, not "
+                                    "0x{:08x} (\"MDKZ\")",
+                                    magic, PACKAGE_MAGIC));
     }
 }
 
 } // namespace
 
 PackageVerdict check_package(std::span<const std::uint8_t> file, std::uint32_t device_id) {
-    check_size(file);
+    check_is_package(file);
     PACKAGE_LOAD_REPORT report;
     PUCHAR items = nullptr;
     NTSTATUS status =
@@ -266,7 +299,7 @@ PackageVerdict check_package(std::span<const std::uint8_t> file, std::uint32_t d
 }
 
 PackageListing list_package(std::span<const std::uint8_t> file) {
-    check_size(file);
+    check_is_package(file);
     PackageListing listing;
     listing.file_size = file.size();
     if (file.size() >= PACKAGE_HEADER_SIZE) {
@@ -298,6 +331,8 @@ PackageListing list_package(std::span<const std::uint8_t> file) {
              read_u32(file, offset + offsetof(PACKAGE_SET_ENTRY, DataLength)), std::nullopt});
     }
 
+    find_reaching_ids(listing.devices);
+
     // Whatever stops the loader before it picks an entry stops it for every
     // device; the device id does not matter up to there.
     PackageVerdict any = check_package(file, 0);
@@ -310,7 +345,7 @@ PackageListing list_package(std::span<const std::uint8_t> file) {
         if (set >= listing.sets.size() || listing.sets[set].verdict) {
             continue;
         }
-        if (auto id = id_reaching_entry(listing.devices, entry)) {
+        if (auto id = listing.devices[entry].reaching_id) {
             listing.sets[set].verdict = check_package(file, *id);
         }
     }
@@ -321,7 +356,7 @@ std::optional<std::uint32_t> device_id_for_entry(const PackageListing& listing, 
     if (entry >= listing.devices.size()) {
         return std::nullopt;
     }
-    return id_reaching_entry(listing.devices, entry);
+    return listing.devices[entry].reaching_id;
 }
 
 std::string describe_refusal(const PackageRefusal& refusal) {

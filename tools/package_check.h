@@ -55,8 +55,9 @@ struct PackageVerdict {
     std::optional<PackageRefusal> refusal; // when not loaded
 };
 
-// The driver's load for one device id. Throws ToolError for a file the
-// loader cannot even be given (4 GiB or more).
+// The driver's load for one device id. Throws ToolError for a file that is
+// no package at all (shorter than the header, or without the magic) or that
+// the loader cannot even be given (4 GiB or more).
 PackageVerdict check_package(std::span<const std::uint8_t> file, std::uint32_t device_id);
 
 // The file's tables as stored, for `package list`; entries that pass the end
@@ -66,6 +67,9 @@ struct ListedDevice {
     std::uint32_t low_id = 0;
     std::uint32_t high_id = 0;
     std::uint32_t set_index = 0;
+    // A device id that the loader routes to this entry (inside its range,
+    // matched by no earlier entry); empty when the entry is never reached.
+    std::optional<std::uint32_t> reaching_id;
 };
 struct ListedSet {
     std::uint64_t offset = 0;

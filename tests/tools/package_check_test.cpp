@@ -7,6 +7,7 @@
 #include "formats/package_writer.h"
 #include "tools/package_check.h"
 #include "tools/package_format.h"
+#include "tools/tool_error.h"
 
 namespace hidcfu::tools {
 namespace {
@@ -67,6 +68,15 @@ TEST(PackageCheck, EachEntryIsCheckedWithAnIdThatReachesIt) {
         {"a gap between two earlier ranges",
          {{0x00010000, 0x0001000F, 0}, {0x00010020, 0x0001002F, 0}, {0x00010000, 0x0001002F, 0}},
          {0x00010000u, 0x00010020u, 0x00010010u}},
+        // 0x10005-0x1000C and 0x10020-0x10022 are taken, touching ranges
+        // merge, and the first free id of the last range is 0x1000D.
+        {"earlier ranges out of order, two of them touching",
+         {{0x00010020, 0x00010022, 0},
+          {0x0001000A, 0x0001000C, 0},
+          {0x00010005, 0x00010009, 0},
+          {0x00010005, 0x0001001F, 0},
+          {0x00010005, 0x00010022, 0}},
+         {0x00010020u, 0x0001000Au, 0x00010005u, 0x0001000Du, std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,6 +131,12 @@ TEST(PackageCheck, DamagedPackagesAreReportedNeverMisread) {
     }
     std::size_t loaded = 0;
     for (const std::vector<std::uint8_t>& file : files) {
+        // No whole header, or no "MDKZ" at its start: no package at all.
+        if (file.size() < 16 || !std::equal(file.begin(), file.begin() + 4, "MDKZ")) {
+            EXPECT_THROW(list_package(file), ToolError);
+            EXPECT_THROW(check_package(file, 0), ToolError);
+            continue;
+        }
         PackageListing listing = list_package(file);
         for (std::uint32_t id : {0u, 0x00010005u, 0x00020000u}) {
             PackageVerdict verdict = check_package(file, id);

@@ -144,8 +144,6 @@ struct Damage {
 
 const std::vector<Damage>& refused_packages() {
     static const std::vector<Damage> cases = {
-        {"short header", [](auto& f) { f.resize(10); }, "1209:0004", "header", 0, 10},
-        {"wrong magic", [](auto& f) { f[0] = 'X'; }, "1209:0004", "Magic", 0, 0x5A4B4458},
         {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "1209:0004",
          "TotalLength", 4, 71},
         {"counts whose tables pass 32 bits",
@@ -228,6 +226,53 @@ TEST_F(PackageCli, CheckNamesTheStepFieldAndOffsetThatEndTheLoad) {
                   std::string::npos)
             << text.out;
     }
+}
+
+// A file that is no package at all is bad input to every subcommand that
+// reads one: exit 2, one line naming the file and what is wrong, and nothing
+// on standard output.
+TEST_F(PackageCli, AFileThatIsNoPackageIsBadInput) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> file;
+        const char* reason;
+    };
+    std::vector<std::uint8_t> wrong_magic = small_package();
+    wrong_magic[0] = 'X';
+    std::vector<std::uint8_t> short_header = small_package();
+    short_header.resize(10);
+    const std::string text = "# hidcfu\n\nA filter driver that keeps firmware up to date.\n";
+    const Case cases[] = {
+        {"shorter than the header", short_header,
+         "not an image package: 10 bytes, fewer than the 16 of a package header"},
+        {"empty", {}, "not an image package: 0 bytes, fewer than the 16 of a package header"},
+        // "XDKZ" read as a little-endian u32.
+        {"one byte of the magic wrong", wrong_magic,
+         "not an image package: Magic at offset 0 is 0x5a4b4458, not 0x5a4b444d (\"MDKZ\")"},
+        // "# hi" read as a little-endian u32.
+        {"a text file",
+         {text.begin(), text.end()},
+         "not an image package: Magic at offset 0 is 0x69682023, not 0x5a4b444d (\"MDKZ\")"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"package", "list", "p.dat"},
+        {"package", "list", "p.dat", "--json"},
+        {"package", "check", "p.dat"},
+        {"package", "check", "p.dat", "--json"},
+        {"package", "check", "p.dat", "--device", "1209:0004"},
+        {"package", "extract", "p.dat", "--device", "1209:0004", "-o", "out"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(path("p.dat"), c.file);
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(c.what) + ": " + command[1] + " " + command.back());
+            CommandResult result = hidcfu(command);
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "hidcfu: p.dat: " + std::string(c.reason) + "\n");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("out")));
 }
 
 TEST_F(PackageCli, CheckAcceptsWhatTheLoaderAccepts) {
