@@ -9,7 +9,7 @@ source scripts/setup.sh
 hidcfu_setup
 
 prefix=${HIDCFU_PREFIX:-/usr/local}
-hidcfu_build release -j "$(nproc)" --target hidcfu hidcfu_module
+hidcfu_build release -j "$(nproc)" --target hidcfu hidcfu_module hidcfu_man
 sudo=""
 if [ ! -w "$prefix" ] && [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"

@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
     using namespace hidcfu::tools;
 
-    CLI::App app{"hidcfu: build, check and show the files of the hidcfu firmware-update driver",
+    CLI::App app{"hidcfu: run firmware updates through the hidcfu driver, and build, check and "
+                 "show the files it reads",
                  "hidcfu"};
     app.require_subcommand(1);
     app.fallthrough(false);

@@ -8,7 +8,8 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${error}")
 endif()
 
-foreach(file bin/hidcfu lib/hidcfu/hidcfu_driver.so lib/hidcfu/libhidcfu_platform.so)
+foreach(file bin/hidcfu lib/hidcfu/hidcfu_driver.so lib/hidcfu/libhidcfu_platform.so
+        share/man/man1/hidcfu.1 share/bash-completion/completions/hidcfu)
     if(NOT EXISTS ${PREFIX}/${file})
         message(FATAL_ERROR "the install tree has no ${file}")
     endif()
@@ -47,3 +48,12 @@ string(FIND "${out}" "(${PREFIX}/lib/hidcfu/hidcfu_driver.so)" at)
 if(NOT status EQUAL 0 OR at EQUAL -1)
     message(FATAL_ERROR "installed hidcfu --version does not name the installed module: ${out}${err}")
 endif()
+
+# The manual page is the command's help: its synopsis, options and commands.
+file(READ ${PREFIX}/share/man/man1/hidcfu.1 manual)
+foreach(expected ".TH HIDCFU \"1\"" ".SH SYNOPSIS" ".SH COMMANDS" "\\-\\-version" ".TP\nrun\n")
+    string(FIND "${manual}" "${expected}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "the manual page has no '${expected}':\n${manual}")
+    endif()
+endforeach()
