@@ -7,15 +7,17 @@ set -euo pipefail
 HIDCFU_PACKAGES=(
     cmake ninja-build g++ binutils pkg-config
     libcli11-dev nlohmann-json3-dev libfmt-dev libsrecord-dev libboost-dev libudev-dev
-    help2man
+    help2man libssl-dev linux-libc-dev
 )
 # What the suite needs on top (scripts/test.sh): the sanitizer and fuzz
-# compiler, the test and benchmark libraries, tshark for the capture test, and
-# MinGW-w64 for compiling the driver layer as Windows code.
+# compiler, the test and benchmark libraries, tshark for the capture test,
+# MinGW-w64 for compiling the driver layer as Windows code, and the virtual
+# machine the kernel tests boot Debian's own kernel in (scripts/kernel-test.sh).
 HIDCFU_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     tshark g++-mingw-w64-x86-64
+    qemu-system-x86 busybox-static cpio python3
 )
 
 # Prints those of the packages named that are not installed.

@@ -131,6 +131,11 @@ bool CfuDevice::removed() const {
     return gone_;
 }
 
+bool CfuDevice::reset_pending() const {
+    std::lock_guard state(state_mutex_);
+    return reset_pending_;
+}
+
 // ---------------------------------------------------------------------------
 // Delivery
 
@@ -368,6 +373,8 @@ NTSTATUS CfuDevice::on_offer_report(std::span<const std::uint8_t> report, Nanos 
     }
     const bool is_offer = body[2] != kOfferInformationId && body[2] != kOfferCommandId;
     if (is_offer) {
+        counters_.offers_judged.push_back(
+            {counters_.resets + 1, body[2], read_le32(body, 4), body[1], status, reason});
         if (status == static_cast<std::uint8_t>(OfferStatus::accept)) {
             if (offer_ && offer_->streaming) {
                 note("offer for component " + hex_byte(body[2]) +
@@ -472,6 +479,7 @@ NTSTATUS CfuDevice::on_content_report(std::span<const std::uint8_t> report, Nano
         abort_stream();
     }
     counters_.last_content_status = status;
+    ++counters_.content_statuses[status];
 
     std::vector<std::uint8_t> response(1 + kResponseBodySize, 0);
     response[0] = layout.content_response_id;
@@ -605,6 +613,7 @@ Nanos CfuDevice::claim_poll(Nanos due) {
 void CfuDevice::request_reset(Nanos answered, Pending& out) {
     // One reset covers every image committed so far.
     committed_in_transaction_ = false;
+    reset_pending_ = true;
     out.notices.push_back({answered + config_.reset.delay, NoticeKind::reset, {}});
 }
 
@@ -767,6 +776,7 @@ void CfuDevice::reboot() {
     offer_list_open_ = false;
     committed_in_transaction_ = false;
     gone_ = false;
+    reset_pending_ = false;
     last_poll_.reset();
     ++counters_.resets;
     {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,6 +78,16 @@ struct ComponentSummary {
     std::uint64_t bytes = 0; // data bytes written to flash, committed or not
 };
 
+// One component offer as the device judged it: what its answer said.
+struct OfferRecord {
+    std::uint32_t arrival = 1; // resets before the offer, plus one
+    std::uint8_t component = 0;
+    std::uint32_t version = 0;
+    std::uint8_t flags = 0; // offer byte 1
+    std::uint8_t status = 0;
+    std::uint8_t reason = 0;
+};
+
 struct DeviceSummary {
     std::uint32_t version_reads = 0;
     std::uint32_t offer_reports = 0; // offer channel: information, commands, offers
@@ -86,6 +97,9 @@ struct DeviceSummary {
     std::uint64_t content_bytes = 0;
     std::uint32_t resets = 0;
     std::optional<std::uint8_t> last_content_status;
+    // How many content packets were answered with each status.
+    std::map<std::uint8_t, std::uint32_t> content_statuses;
+    std::vector<OfferRecord> offers_judged;
     std::vector<ComponentSummary> components;
     std::vector<std::string> protocol_errors;
 };
@@ -116,6 +130,9 @@ public:
     void reboot();
 
     bool removed() const;
+    // The device asked for a reset, or will once its reset delay is over,
+    // and has not rebooted since.
+    bool reset_pending() const;
     const DeviceConfig& config() const { return config_; }
     DeviceSummary summary() const;
     std::vector<TrafficEntry> traffic() const;
@@ -197,6 +214,7 @@ private:
     bool committed_in_transaction_ = false;
     bool force_reset_ = false; // an image offered with force-immediate-reset just completed
     bool gone_ = false;
+    bool reset_pending_ = false;
     std::uint32_t exchange_count_ = 0;
     std::uint32_t packet_count_ = 0;
     std::uint32_t version_read_count_ = 0;

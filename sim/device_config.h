@@ -105,6 +105,9 @@ struct ResetPolicy {
     bool after_update = false;
     // Between the answer that triggers the reset and the request itself.
     Nanos delay = 0;
+    // false: the device never arrives again after its reset (firmware that
+    // does not boot, a hub port that stays off).
+    bool comes_back = true;
 };
 
 struct DeviceConfig {

@@ -626,6 +626,7 @@ DeviceScenario read_device(Object& item, std::size_t index, const Images& shared
         Object reset(context, *value, item.at("reset"));
         device.reset.after_update = reset.boolean("after_update").value_or(false);
         device.reset.delay = reset.milliseconds("delay_ms").value_or(0);
+        device.reset.comes_back = reset.boolean("comes_back").value_or(true);
         reset.finish();
     }
 

@@ -35,7 +35,7 @@
 //                                             the interval in (micro)frames)
 //     "offer_overrides": [{"offer": 0, "component": "0x10", "status": "busy", "reason": 0}],
 //     "faults": [{"packet": 3, "kind": "late", "delay_ms": 6000}],
-//     "reset": {"after_update": true, "delay_ms": 100},
+//     "reset": {"after_update": true, "delay_ms": 100, "comes_back": true},
 //     "image_directory": "...", "builtin_images": false, "package": "..."  (per device)
 //   }]
 // }

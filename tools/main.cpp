@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     add_trace_command(app, action);
     add_run_command(app, action);
     add_devices_command(app, action);
+    add_emulate_command(app, action);
     add_help_command(app, action);
     add_version_flag(app);
     label_commands(app);

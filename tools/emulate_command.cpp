@@ -1,0 +1,168 @@
+// hidcfu emulate: presents the scenario's simulated devices to the Linux
+// kernel through /dev/uhid, so a host on the real HID stack (`hidcfu update`
+// over hidraw) can update them, then says what each device saw.
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "sim/scenario.h"
+#include "sim/uhid/emulator.h"
+#include "tools/commands.h"
+#include "tools/emulate_report.h"
+#include "tools/file_io.h"
+#include "tools/tool_error.h"
+
+namespace hidcfu::tools {
+
+namespace {
+
+struct EmulateOptions {
+    std::string scenario;
+    std::string flash_dump;
+    std::string node = sim::kUhidNode;
+    bool json = false;
+    bool quiet = false;
+};
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int) {
+    stop_requested = true;
+}
+
+// Ctrl-C and a plain kill end the run the same way: the devices are removed
+// and the report is still printed.
+class StopOnSignals {
+public:
+    StopOnSignals() {
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_interrupt_);
+        sigaction(SIGTERM, &action, &previous_terminate_);
+    }
+    ~StopOnSignals() {
+        sigaction(SIGINT, &previous_interrupt_, nullptr);
+        sigaction(SIGTERM, &previous_terminate_, nullptr);
+    }
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+    struct sigaction previous_interrupt_ {};
+    struct sigaction previous_terminate_ {};
+};
+
+// A file name that says which device and component the flash is of, with
+// only characters that are safe in any file name.
+std::string dump_name(std::size_t index, const std::string& device, std::uint8_t component) {
+    std::string name = std::to_string(index) + "-";
+    for (const char c : device) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        name += plain ? c : '_';
+    }
+    return name + fmt::format("-0x{:02X}.bin", component);
+}
+
+FlashDumps write_flash_dumps(const sim::EmulatorResult& result, const std::string& directory) {
+    FlashDumps dumps;
+    OutputDirectory output(directory);
+    std::vector<std::pair<std::string, std::string>> staged;
+    try {
+        for (std::size_t i = 0; i < result.devices.size(); ++i) {
+            for (const auto& component : result.devices[i].summary.components) {
+                if (!component.committed) {
+                    continue;
+                }
+                const std::string name = dump_name(i, result.devices[i].name, component.id);
+                staged.emplace_back(output.stage(name, component.committed->bytes), name);
+                dumps[{i, component.id}] = (output.path() / name).string();
+            }
+        }
+    } catch (...) {
+        for (const auto& [temporary, name] : staged) {
+            output.discard(temporary);
+        }
+        throw;
+    }
+    for (const auto& [temporary, name] : staged) {
+        output.commit(temporary, name);
+    }
+    return dumps;
+}
+
+int emulate(const EmulateOptions& options) {
+    sim::EmulatorOptions emulator;
+    try {
+        emulator.scenario = options.scenario.empty() ? sim::default_scenario()
+                                                     : sim::load_scenario(options.scenario);
+    } catch (const sim::ScenarioError& error) {
+        throw ToolError(error.what());
+    }
+    if (!options.flash_dump.empty()) {
+        // Refused before any device appears, so a run is never wasted on a
+        // dump that cannot be written.
+        std::error_code error;
+        if (!std::filesystem::is_directory(options.flash_dump, error)) {
+            throw ToolError("--flash-dump " + options.flash_dump + ": no such directory");
+        }
+    }
+    emulator.node = options.node;
+    emulator.stop = &stop_requested;
+    if (!options.quiet) {
+        emulator.log = [](const std::string& line) {
+            std::cerr << "hidcfu emulate: " << line << std::endl;
+        };
+    }
+
+    stop_requested = false;
+    sim::EmulatorResult result;
+    {
+        StopOnSignals signals;
+        try {
+            result = sim::run_emulator(emulator);
+        } catch (const sim::UhidError& error) {
+            throw ToolError(error.what());
+        }
+    }
+
+    FlashDumps dumps;
+    if (!options.flash_dump.empty()) {
+        dumps = write_flash_dumps(result, options.flash_dump);
+    }
+    const std::string scenario = emulator.scenario.source;
+    if (options.json) {
+        std::cout << emulate_report_json(result, scenario, dumps).dump(2) << "\n";
+    } else if (!options.quiet) {
+        std::cout << emulate_report_text(result, scenario, dumps);
+    }
+    const bool clean = !result.stopped && std::all_of(result.devices.begin(), result.devices.end(),
+                                                      [](const sim::EmulatedDeviceResult& device) {
+                                                          return device.problems.empty();
+                                                      });
+    return clean ? exit_ok : exit_negative;
+}
+
+} // namespace
+
+void add_emulate_command(CLI::App& app, CommandAction& action) {
+    auto options = std::make_shared<EmulateOptions>();
+    CLI::App* command = app.add_subcommand(
+        "emulate",
+        "Present the scenario's simulated devices (the built-in default when none is given) to "
+        "the Linux kernel through /dev/uhid until each is done or Ctrl-C, then report what each "
+        "saw; needs the uhid module and root");
+    command->add_option("scenario", options->scenario, "Scenario file (JSON)");
+    command->add_option("--flash-dump", options->flash_dump,
+                        "Write each component's flash into this existing directory");
+    command->add_option("--uhid", options->node, "The uhid node (default /dev/uhid)");
+    command->add_flag("--json", options->json, "Print the report as one JSON document");
+    command->add_flag("--quiet", options->quiet,
+                      "Print no report and no arrival lines; the exit status tells");
+    run_when_chosen(command, action, options, emulate);
+}
+
+} // namespace hidcfu::tools
