@@ -11,7 +11,7 @@
 #include "sim/uhid/emulator.h"
 #include "tools/commands.h"
 #include "tools/emulate_report.h"
-#include "tools/file_io.h"
+#include "tools/output_file.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -67,9 +67,8 @@ std::string dump_name(std::size_t index, const std::string& device, std::uint8_t
     return name + fmt::format("-0x{:02X}.bin", component);
 }
 
-FlashDumps write_flash_dumps(const sim::EmulatorResult& result, const std::string& directory) {
+FlashDumps write_flash_dumps(const sim::EmulatorResult& result, OutputDirectory& output) {
     FlashDumps dumps;
-    OutputDirectory output(directory);
     std::vector<std::pair<std::string, std::string>> staged;
     try {
         for (std::size_t i = 0; i < result.devices.size(); ++i) {
@@ -102,13 +101,11 @@ int emulate(const EmulateOptions& options) {
     } catch (const sim::ScenarioError& error) {
         throw ToolError(error.what());
     }
+    // Opened before any device appears, so a run is never wasted on a dump
+    // that cannot be written.
+    std::unique_ptr<OutputDirectory> dump_directory;
     if (!options.flash_dump.empty()) {
-        // Refused before any device appears, so a run is never wasted on a
-        // dump that cannot be written.
-        std::error_code error;
-        if (!std::filesystem::is_directory(options.flash_dump, error)) {
-            throw ToolError("--flash-dump " + options.flash_dump + ": no such directory");
-        }
+        dump_directory = std::make_unique<OutputDirectory>("--flash-dump", options.flash_dump);
     }
     emulator.node = options.node;
     emulator.stop = &stop_requested;
@@ -130,8 +127,8 @@ int emulate(const EmulateOptions& options) {
     }
 
     FlashDumps dumps;
-    if (!options.flash_dump.empty()) {
-        dumps = write_flash_dumps(result, options.flash_dump);
+    if (dump_directory) {
+        dumps = write_flash_dumps(result, *dump_directory);
     }
     const std::string scenario = emulator.scenario.source;
     if (options.json) {
@@ -157,7 +154,7 @@ void add_emulate_command(CLI::App& app, CommandAction& action) {
         "saw; needs the uhid module and root");
     command->add_option("scenario", options->scenario, "Scenario file (JSON)");
     command->add_option("--flash-dump", options->flash_dump,
-                        "Write each component's flash into this existing directory");
+                        "Write each component's flash into this directory (its parent must exist)");
     command->add_option("--uhid", options->node, "The uhid node (default /dev/uhid)");
     command->add_flag("--json", options->json, "Print the report as one JSON document");
     command->add_flag("--quiet", options->quiet,

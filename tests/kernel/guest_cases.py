@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""The kernel cases: run inside the virtual machine that scripts/kernel-test.sh
+boots, as root, in a chroot of the host's root, with the real HID core, uhid
+and hidraw of Debian's kernel below.
+
+    guest_cases.py --build BUILD_DIR --results DIR GROUP
+
+Each case of the group runs in turn; DIR/summary gets "PASS name" or
+"FAIL name: why" per case and a last "END" line, and each case's commands
+leave their output in DIR/<case>/. A case checks what the kernel handed over
+against the scenario file's own bytes, never against the emulator's word.
+"""
+
+import argparse
+import fcntl
+import glob
+import json
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(HERE, "scenarios")
+
+# The hidraw ioctls, from linux/hidraw.h: _IOC(direction, 'H', number, size).
+IOC_WRITE, IOC_READ = 1, 2
+HID_MAX_DESCRIPTOR_SIZE = 4096
+BUS_USB = 0x03
+
+
+def ioc(direction, number, size):
+    return (direction << 30) | (size << 16) | (ord("H") << 8) | number
+
+
+HIDIOCGRDESCSIZE = ioc(IOC_READ, 0x01, 4)
+HIDIOCGRDESC = ioc(IOC_READ, 0x02, 4 + HID_MAX_DESCRIPTOR_SIZE)
+HIDIOCGRAWINFO = ioc(IOC_READ, 0x03, 8)
+
+
+def HIDIOCGFEATURE(length):
+    return ioc(IOC_READ | IOC_WRITE, 0x07, length)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def hex_bytes(text):
+    return bytes(int(part, 16) for part in text.split())
+
+
+def spaced(data):
+    return " ".join("%02X" % b for b in data)
+
+
+# --- hidraw, as any host program sees a device ------------------------------
+
+
+def raw_info(fd):
+    buffer = bytearray(8)
+    fcntl.ioctl(fd, HIDIOCGRAWINFO, buffer)
+    bus, vendor, product = struct.unpack("<Ihh", buffer)
+    return bus, vendor & 0xFFFF, product & 0xFFFF
+
+
+def report_descriptor(fd):
+    size = bytearray(4)
+    fcntl.ioctl(fd, HIDIOCGRDESCSIZE, size)
+    (length,) = struct.unpack("<I", size)
+    buffer = bytearray(struct.pack("<I", length) + bytes(HID_MAX_DESCRIPTOR_SIZE))
+    fcntl.ioctl(fd, HIDIOCGRDESC, buffer)
+    return bytes(buffer[4 : 4 + length])
+
+
+def feature_report(fd, report_id, length):
+    buffer = bytearray(length)
+    buffer[0] = report_id
+    got = fcntl.ioctl(fd, HIDIOCGFEATURE(length), buffer)
+    return bytes(buffer[:got])
+
+
+def read_report(fd, timeout):
+    ready, _, _ = select.select([fd], [], [], timeout)
+    if not ready:
+        return None
+    return os.read(fd, 4096)
+
+
+def hidraw_nodes():
+    """Every hidraw node: node path -> the uevent of its HID device."""
+    nodes = {}
+    for entry in glob.glob("/sys/class/hidraw/hidraw*"):
+        try:
+            with open(os.path.join(entry, "device", "uevent")) as uevent:
+                fields = dict(line.rstrip("\n").split("=", 1) for line in uevent if "=" in line)
+        except OSError:
+            continue
+        nodes["/dev/" + os.path.basename(entry)] = fields
+    return nodes
+
+
+def wait_for_node(unique_id, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for node, fields in hidraw_nodes().items():
+            if fields.get("HID_UNIQ") == unique_id and os.path.exists(node):
+                return node
+        time.sleep(0.02)
+    raise Failure("no hidraw node for %s appeared within %.0f s" % (unique_id, timeout))
+
+
+def wait_until_gone(unique_id, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(f.get("HID_UNIQ") == unique_id for f in hidraw_nodes().values()):
+            return
+        time.sleep(0.02)
+    raise Failure("the hidraw node of %s was still there %.0f s after its removal" % (unique_id, timeout))
+
+
+# --- The commands under test --------------------------------------------------
+
+
+class Context:
+    def __init__(self, build, results, name):
+        self.build = build
+        self.hidcfu = os.path.join(build, "bin", "hidcfu")
+        self.directory = os.path.join(results, name)
+        os.makedirs(self.directory, exist_ok=True)
+        self.count = 0
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def run(self, *arguments, timeout=120, **options):
+        """Runs hidcfu to its end; its output is kept beside the case's results."""
+        self.count += 1
+        log = self.path("%02d-%s" % (self.count, arguments[0]))
+        done = subprocess.run([self.hidcfu, *arguments], capture_output=True, text=True,
+                              timeout=timeout, **options)
+        with open(log + ".out", "w") as out:
+            out.write(done.stdout)
+        with open(log + ".err", "w") as err:
+            err.write(done.stderr)
+        return done
+
+    def emulate(self, scenario, *arguments, **options):
+        return Emulator(self, scenario, arguments, **options)
+
+
+class Emulator:
+    """`hidcfu emulate` in the background, for as long as a case needs it."""
+
+    def __init__(self, context, scenario, arguments, preexec_fn=None):
+        self.context = context
+        context.count += 1
+        self.log = context.path("%02d-emulate" % context.count)
+        self.stderr = open(self.log + ".err", "w")
+        self.process = subprocess.Popen(
+            [context.hidcfu, "emulate", scenario, "--json", *arguments],
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True, preexec_fn=preexec_fn)
+        self.report = None
+        self.status = None
+
+    def unique_id(self, index):
+        return "hidcfu-%d-%d" % (self.process.pid, index)
+
+    def node(self, index, timeout=15.0):
+        return wait_for_node(self.unique_id(index), timeout)
+
+    def finish(self, timeout=60.0, interrupt=False):
+        """Waits for the emulator's end (after Ctrl-C when asked); returns its report."""
+        if interrupt:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            out, _ = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise Failure("hidcfu emulate did not end within %.0f s" % timeout)
+        self.status = self.process.returncode
+        with open(self.log + ".out", "w") as saved:
+            saved.write(out)
+        self.stderr.close()
+        try:
+            self.report = json.loads(out)
+        except ValueError:
+            raise Failure("hidcfu emulate (status %d) printed no JSON report" % self.status)
+        return self.report
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if not self.stderr.closed:
+            self.stderr.close()
+
+
+def device_named(report, name):
+    for device in report["devices"]:
+        if device["name"] == name:
+            return device
+    raise Failure("the emulator's report has no device %r" % name)
+
+
+# --- The cases -----------------------------------------------------------------
+
+GROUPS = {}
+
+
+def case(group):
+    def register(function):
+        GROUPS.setdefault(group, []).append(function)
+        return function
+
+    return register
+
+
+def load(name):
+    path = os.path.join(SCENARIOS, name)
+    with open(path) as scenario:
+        return path, json.load(scenario)
+
+
+@case("uhid")
+def kernel_path_reaches_the_device_model(context):
+    """A uhid device is a hidraw node with the scenario's descriptor; a feature
+    read gets the scenario's version report and an output report written to
+    the node reaches the model, whose answer is read back."""
+    path, scenario = load("probe.json")
+    probe = scenario["devices"][0]
+    descriptor = hex_bytes(probe["descriptor_hex"])
+    version_body = hex_bytes(probe["version_report_hex"])
+    with context.emulate(path) as emulator:
+        node = emulator.node(0)
+        fd = os.open(node, os.O_RDWR)
+        try:
+            bus, vendor, product = raw_info(fd)
+            check((bus, vendor, product) == (BUS_USB, int(probe["vendor_id"], 16),
+                                             int(probe["product_id"], 16)),
+                  "%s: bus %d, %04x:%04x" % (node, bus, vendor, product))
+            got = report_descriptor(fd)
+            check(got == descriptor, "%s: descriptor %s, the scenario's is %s" %
+                  (node, spaced(got), spaced(descriptor)))
+            # Report 0x20 declares 60 bytes after its id; the scenario's body is
+            # shorter and the device pads it with zeros.
+            feature = feature_report(fd, 0x20, 61)
+            expected = bytes([0x20]) + version_body + bytes(60 - len(version_body))
+            check(feature == expected, "feature report 0x20: %s, expected %s" %
+                  (spaced(feature), spaced(expected)))
+            # Offer command 0 (start of the transaction) under the offer
+            # report id 0x25, host token 0xAD in byte 4.
+            offer = bytes([0x25, 0x00, 0x00, 0xFF, 0xAD]) + bytes(12)
+            check(os.write(fd, offer) == 17, "the offer report was not written whole")
+            answer = read_report(fd, 5.0)
+            check(answer is not None, "no input report came back within 5 s")
+            check(len(answer) == 17 and answer[0] == 0x25,
+                  "answer %s: expected 17 bytes under the offer-response id 0x25" % spaced(answer))
+            check(answer[4] == 0xAD and answer[13] == 0x01,
+                  "answer %s: expected the token 0xAD echoed and status accept (1)" % spaced(answer))
+        finally:
+            os.close(fd)
+        keyboard_node = emulator.node(1)
+        fd = os.open(keyboard_node, os.O_RDONLY)
+        try:
+            keyboard = hex_bytes(scenario["devices"][1]["descriptor_hex"])
+            check(report_descriptor(fd) == keyboard, "the keyboard's descriptor differs")
+        finally:
+            os.close(fd)
+        report = emulator.finish(interrupt=True)
+        unique = [emulator.unique_id(0), emulator.unique_id(1)]
+    check(emulator.status == 1, "emulate after Ctrl-C: status %d, expected 1 (stopped)" % emulator.status)
+    check(report["stopped"], "the report does not say the run was stopped")
+    device = device_named(report, "probe")
+    check(device["version_reads"] == 1, "the model saw %d version reads" % device["version_reads"])
+    check(device["offer_reports"] == 1, "the model saw %d offer reports" % device["offer_reports"])
+    for unique_id in unique:
+        wait_until_gone(unique_id)
+
+
+@case("uhid")
+def emulate_needs_write_access_to_uhid(context):
+    """Without write access to /dev/uhid the emulator says so on one line and
+    exits 2, with no device made."""
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    done = context.run("emulate", "--quiet", preexec_fn=as_nobody)
+    check(done.returncode == 2, "status %d, expected 2" % done.returncode)
+    lines = done.stderr.strip().splitlines()
+    check(len(lines) == 1, "expected one line, got %r" % done.stderr)
+    check("/dev/uhid" in lines[0] and "root" in lines[0], "the line names neither /dev/uhid nor root: %r" % lines[0])
+
+
+# --- Running a group -------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("group")
+    arguments = parser.parse_args()
+    cases = GROUPS.get(arguments.group)
+    summary = os.path.join(arguments.results, "summary")
+    with open(summary, "w") as out:
+        if not cases:
+            out.write("FAIL %s: no such group of cases\nEND\n" % arguments.group)
+            return 1
+        failed = 0
+        for function in cases:
+            name = function.__name__
+            context = Context(arguments.build, arguments.results, name)
+            started = time.monotonic()
+            try:
+                function(context)
+                line = "PASS %s (%.1f s)" % (name, time.monotonic() - started)
+            except Failure as failure:
+                failed += 1
+                line = "FAIL %s: %s" % (name, failure)
+            except Exception:
+                failed += 1
+                line = "FAIL %s: %s" % (name, traceback.format_exc().strip().replace("\n", " | "))
+            print("kernel-test guest: " + line, flush=True)
+            out.write(line + "\n")
+            out.flush()
+        out.write("END %d passed, %d failed\n" % (len(cases) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
