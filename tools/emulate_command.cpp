@@ -152,10 +152,13 @@ void add_emulate_command(CLI::App& app, CommandAction& action) {
         "Present the scenario's simulated devices (the built-in default when none is given) to "
         "the Linux kernel through /dev/uhid until each is done or Ctrl-C, then report what each "
         "saw; needs the uhid module and root");
-    command->add_option("scenario", options->scenario, "Scenario file (JSON)");
-    command->add_option("--flash-dump", options->flash_dump,
-                        "Write each component's flash into this directory (its parent must exist)");
-    command->add_option("--uhid", options->node, "The uhid node (default /dev/uhid)");
+    command->add_option("scenario", options->scenario, "Scenario file (JSON)")->type_name("FILE");
+    command
+        ->add_option("--flash-dump", options->flash_dump,
+                     "Write each component's flash into this directory (its parent must exist)")
+        ->type_name("DIR");
+    command->add_option("--uhid", options->node, "The uhid node (default /dev/uhid)")
+        ->type_name("FILE");
     command->add_flag("--json", options->json, "Print the report as one JSON document");
     command->add_flag("--quiet", options->quiet,
                       "Print no report and no arrival lines; the exit status tells");
