@@ -70,7 +70,7 @@ class EmulatedDevice final : public hid::InputReportSink {
 public:
     EmulatedDevice(std::size_t index, const DeviceConfig& config, const EmulatorOptions& options,
                    Mailbox& mailbox)
-        : index_(index), options_(options), mailbox_(mailbox), node_(options.node),
+        : index_(index), mailbox_(mailbox), node_(options.node),
           parsed_(hid::parse_report_descriptor(build_report_descriptor(config.reports))) {
         identity_.name = "hidcfu emulate " + config.name;
         identity_.physical_path =
@@ -218,7 +218,6 @@ private:
     }
 
     const std::size_t index_;
-    const EmulatorOptions& options_;
     Mailbox& mailbox_;
     UhidIdentity identity_;
     UhidNode node_;
