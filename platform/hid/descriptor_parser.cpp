@@ -346,12 +346,13 @@ struct GlobalState {
     std::uint32_t report_count = 0;
 };
 
-// A usage as written: a 4-byte one carries its page, a shorter one takes the
-// page in effect at its main item.
+// A usage as written: a 4-byte one carries its page, a shorter one the page
+// in effect where it was declared (see resolve_usages for the exception).
 struct WrittenUsage {
     std::uint32_t value = 0;
     bool extended = false;
     std::size_t offset = 0;
+    std::uint16_t page = 0;
 };
 
 struct UsageEntry {
@@ -455,8 +456,10 @@ private:
         case ItemType::reserved:
             break;
         }
-        return item_error(ParseErrorCode::unknown_item, item,
-                          "prefix " + hex(descriptor_[item.offset]) + " has the reserved type");
+        // No item of the reserved type is defined: skipped, as operating
+        // systems skip it, so a later revision's item cannot make a device
+        // unusable.
+        return std::nullopt;
     }
 
     std::optional<ParseError> main_item(const Item& item) {
@@ -472,8 +475,10 @@ private:
         case main_tag::end_collection:
             return close_collection(item);
         default:
-            return item_error(ParseErrorCode::unknown_item, item,
-                              "main item tag " + hex(item.tag) + " is reserved");
+            // A reserved main item declares nothing, but like every main
+            // item it ends the local state before it.
+            clear_locals();
+            return std::nullopt;
         }
     }
 
@@ -571,13 +576,15 @@ private:
         case local_tag::string_maximum:
             return std::nullopt; // accepted; nothing here reads designators or strings
         default:
-            return item_error(ParseErrorCode::unknown_item, item,
-                              "local item tag " + hex(item.tag) + " is reserved");
+            return std::nullopt; // reserved: skipped, as operating systems skip it
         }
     }
 
-    static WrittenUsage written_usage(const Item& item) {
-        return WrittenUsage{item.data, item.size == 4, item.offset};
+    WrittenUsage written_usage(const Item& item) const {
+        const bool extended = item.size == 4;
+        return WrittenUsage{item.data, extended, item.offset,
+                            extended ? static_cast<std::uint16_t>(item.data >> 16)
+                                     : global_.usage_page};
     }
 
     bool is_alias() const { return local_.in_delimiter && local_.entries_in_delimiter > 0; }
@@ -673,14 +680,40 @@ private:
         return std::nullopt;
     }
 
-    std::uint16_t page_of(const WrittenUsage& usage) const {
-        return usage.extended ? static_cast<std::uint16_t>(usage.value >> 16) : global_.usage_page;
+    // Each short usage keeps the page in force where it was declared, except
+    // the trailing ones declared before the last Usage Page item: walking
+    // back from the last usage, short usages on another page take the page
+    // in force at the main item, up to the first one already on it. That is
+    // how the Linux HID core reads a descriptor, and a real device's
+    // descriptor must read here as it reads there. Extended usages keep
+    // their own page and do not stop the walk.
+    std::vector<UsageEntry> usages_on_their_pages() const {
+        std::vector<UsageEntry> entries = local_.usages;
+        std::vector<WrittenUsage*> written;
+        for (UsageEntry& entry : entries) {
+            written.push_back(&entry.minimum);
+            if (entry.maximum) {
+                written.push_back(&*entry.maximum);
+            }
+        }
+        for (auto usage = written.rbegin(); usage != written.rend(); ++usage) {
+            if ((*usage)->extended) {
+                continue;
+            }
+            if ((*usage)->page == global_.usage_page) {
+                break;
+            }
+            (*usage)->page = global_.usage_page;
+        }
+        return entries;
     }
+
+    static std::uint16_t page_of(const WrittenUsage& usage) { return usage.page; }
 
     std::variant<std::vector<ResolvedUsage>, ParseError> resolve_usages() const {
         std::vector<ResolvedUsage> resolved;
         resolved.reserve(local_.usages.size());
-        for (const UsageEntry& entry : local_.usages) {
+        for (const UsageEntry& entry : usages_on_their_pages()) {
             ResolvedUsage usage;
             usage.page = page_of(entry.minimum);
             usage.minimum = static_cast<std::uint16_t>(entry.minimum.value);

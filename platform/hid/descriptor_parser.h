@@ -8,9 +8,16 @@
 // the item's offset.
 //
 // Rules this parser applies where the item format leaves a choice:
-//  - A short usage (1 or 2 data bytes) takes the usage page in effect when its
-//    main item is parsed; a 4-byte usage carries its own page in the high
-//    16 bits. Both ends of a usage range must land on the same page.
+//  - A short usage (1 or 2 data bytes) takes the usage page in effect where it
+//    was declared, except that the trailing short usages declared before the
+//    last Usage Page item take that page (walking back from the last usage up
+//    to the first one already on it), as the Linux HID core reads them; a
+//    4-byte usage carries its own page in the high 16 bits. Both ends of a
+//    usage range must land on the same page.
+//  - Items of the reserved type, reserved main tags and reserved local tags
+//    are skipped (a reserved main item still ends the local state); a
+//    reserved global tag is refused, since it could change how every later
+//    field is read.
 //  - A data main item with the Variable flag gives one capability per usage
 //    entry (a usage or a range), in declaration order. The entries share the
 //    report count: a single usage takes one field, a range as many fields as

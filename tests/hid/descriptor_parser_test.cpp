@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -607,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(Parser, FieldKind,
                                          KindCase{"one_bit_array", 1, 0, 1, 0, true}),
                          [](const auto& test_case) { return test_case.param.name; });
 
-TEST(ParserRules, ShortUsagesTakeThePageOfTheirMainItem) {
+TEST(ParserRules, ShortUsagesTrailingTheLastUsagePageTakeIt) {
     DescriptorBuilder b;
     b.usage_page(0x0C).usage(0x01).collection(kCollectionApplication);
     b.logical_minimum(0).logical_maximum(255).report_size(8).report_count(2);
@@ -615,7 +616,7 @@ TEST(ParserRules, ShortUsagesTakeThePageOfTheirMainItem) {
     const ParsedDescriptor parsed = parse_ok(b.end_collection().bytes());
     const auto& caps = parsed.collections.at(0).capabilities;
     ASSERT_EQ(caps.size(), 2u);
-    EXPECT_EQ(caps[0].usage_page, 0x01); // the page at the Input item, not 0x0C
+    EXPECT_EQ(caps[0].usage_page, 0x01); // declared before the last Usage Page, so it takes it
     EXPECT_EQ(caps[0].usage_minimum, 0x30);
     EXPECT_EQ(caps[1].usage_page, 0xFF0B);
     EXPECT_EQ(caps[1].usage_minimum, 0x62);
@@ -630,6 +631,125 @@ TEST(ParserRules, ShortUsagesTakeThePageOfTheirMainItem) {
     ASSERT_EQ(extended.collections.at(0).capabilities.size(), 1u);
     EXPECT_EQ(extended.collections.at(0).capabilities[0].usage_page, 0xFF0B);
     EXPECT_EQ(extended.collections.at(0).capabilities[0].usage_minimum, 0x62);
+}
+
+// Which page each short usage lands on, read off the descriptor bytes: a
+// usage keeps the page in force where it was declared, unless it trails the
+// last Usage Page item (nothing after it is already on that page); extended
+// usages carry their own. Each descriptor opens an application collection on
+// 0xFF00, declares 8-bit fields and ends with Input (Data, Var, Abs).
+struct PageCase {
+    const char* name;
+    Bytes usages; // the local and global items before the Input item
+    std::uint8_t count;
+    std::vector<std::array<std::uint16_t, 3>> caps; // page, usage minimum, usage maximum
+};
+
+class UsagePages : public testing::TestWithParam<PageCase> {};
+
+TEST_P(UsagePages, ShortUsagesKeepThePageTheyWereDeclaredOn) {
+    const PageCase& c = GetParam();
+    Bytes descriptor{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15,
+                     0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, c.count};
+    descriptor.insert(descriptor.end(), c.usages.begin(), c.usages.end());
+    descriptor.insert(descriptor.end(), {0x81, 0x02, 0xC0});
+    const ParsedDescriptor parsed = parse_ok(descriptor);
+    std::vector<std::array<std::uint16_t, 3>> caps;
+    for (const Capability& cap : parsed.collections.at(0).capabilities) {
+        caps.push_back({cap.usage_page, cap.usage_minimum, cap.usage_maximum});
+    }
+    EXPECT_EQ(caps, c.caps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parser, UsagePages,
+                         testing::Values(
+                             // X (0x01:0x30) is not trailing: the Consumer usage 0x238 after it is
+                             // already on the last page.
+                             PageCase{"EarlierUsageKeepsItsPage",
+                                      {0x05, 0x01, 0x09, 0x30, 0x05, 0x0C, 0x0A, 0x38, 0x02},
+                                      2,
+                                      {{0x01, 0x30, 0x30}, {0x0C, 0x238, 0x238}}},
+                             PageCase{"TrailingUsagesTakeTheLastPage",
+                                      {0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x05, 0x0C},
+                                      2,
+                                      {{0x0C, 0x30, 0x30}, {0x0C, 0x31, 0x31}}},
+                             PageCase{"UsageBeforeAnyPageOfItsOwnTakesTheLastPage",
+                                      {0x09, 0x30, 0x05, 0x01},
+                                      1,
+                                      {{0x01, 0x30, 0x30}}},
+                             // The walk back passes over the extended usage 0xFF0B:0x62 and stops
+                             // at 0x238.
+                             PageCase{
+                                 "ExtendedUsagesKeepTheirPageAndDoNotStopTheWalk",
+                                 {0x05, 0x01, 0x09, 0x30, 0x05, 0x0C, 0x0A, 0x38, 0x02, 0x0B, 0x62,
+                                  0x00, 0x0B, 0xFF},
+                                 3,
+                                 {{0x01, 0x30, 0x30}, {0x0C, 0x238, 0x238}, {0xFF0B, 0x62, 0x62}}},
+                             // Buttons 1-3, then X on the Generic Desktop page, which is the last:
+                             // the range keeps the Button page.
+                             PageCase{"RangeKeepsThePageItWasDeclaredOn",
+                                      {0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x05, 0x01, 0x09, 0x30},
+                                      4,
+                                      {{0x09, 0x01, 0x03}, {0x01, 0x30, 0x30}}},
+                             PageCase{"TrailingRangeTakesTheLastPage",
+                                      {0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x05, 0x0C},
+                                      3,
+                                      {{0x0C, 0x01, 0x03}}}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Reserved items are skipped and the rest of the descriptor is read, as
+// operating systems read it: the field after one is the field it would be
+// without it. A reserved main item ends the local state like any main item,
+// so a usage before it names nothing. Bytes follow an application collection
+// on 0xFF00 with one 8-bit field declared.
+struct SkipCase {
+    const char* name;
+    Bytes items;
+    std::vector<std::uint16_t> usages; // of the capabilities, on page 0xFF00
+};
+
+class ReservedItems : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(ReservedItems, AreSkippedAndTheRestIsParsed) {
+    const SkipCase& c = GetParam();
+    Bytes descriptor{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15,
+                     0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x01};
+    descriptor.insert(descriptor.end(), c.items.begin(), c.items.end());
+    descriptor.insert(descriptor.end(), {0xB1, 0x02, 0xC0});
+    const ParsedDescriptor parsed = parse_ok(descriptor);
+    const TopLevelCollection& top = parsed.collections.at(0);
+    std::vector<std::uint16_t> usages;
+    for (const Capability& cap : top.capabilities) {
+        EXPECT_EQ(cap.usage_page, 0xFF00);
+        EXPECT_EQ(cap.report_type, ReportType::feature);
+        usages.push_back(cap.usage_minimum);
+    }
+    EXPECT_EQ(usages, c.usages);
+    EXPECT_EQ(top.byte_length(ReportType::feature), 2); // id byte and the one field
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, ReservedItems,
+    testing::Values(
+        // Prefix 0x0D: type bits 11, tag 0, one data byte.
+        SkipCase{"ReservedItemType", {0x0D, 0x00, 0x09, 0x62}, {0x62}},
+        SkipCase{"ReservedItemTypeFourBytes", {0x09, 0x62, 0x3F, 1, 2, 3, 4}, {0x62}},
+        // Tag 6 of the local items lies between Designator Maximum and String
+        // Index.
+        SkipCase{"ReservedLocalTag", {0x09, 0x62, 0x69, 0x00}, {0x62}},
+        // Main tag 0xD: a usage before it is gone, one after it names the
+        // field.
+        SkipCase{"ReservedMainTag", {0x09, 0x30, 0xD1, 0x00, 0x09, 0x62}, {0x62}},
+        SkipCase{"ReservedMainTagWithoutData", {0xD0, 0x09, 0x62}, {0x62}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ReservedItems, AReservedGlobalTagStillRefuses) {
+    // Global tag 0xC, one data byte.
+    const Bytes descriptor{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0xC5, 0x00, 0xC0};
+    const ParseResult result = parse_report_descriptor(descriptor);
+    ASSERT_TRUE(std::holds_alternative<ParseError>(result));
+    EXPECT_EQ(std::get<ParseError>(result).code, ParseErrorCode::unknown_item);
+    EXPECT_EQ(std::get<ParseError>(result).offset, 7u);
 }
 
 TEST(ParserRules, LogicalExtentsReadSignedWithTheUnsignedShorthand) {
@@ -789,35 +909,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return at;
                   },
                   ParseErrorCode::truncated_item},
-        Malformed{"reserved_item_type",
-                  [](auto& b) {
-                      open_app(b);
-                      const std::size_t at = here(b);
-                      b.raw(Bytes{0x0D, 0x00}).end_collection();
-                      return at;
-                  },
-                  ParseErrorCode::unknown_item},
-        Malformed{"reserved_main_tag",
-                  [](auto& b) {
-                      open_app(b);
-                      const std::size_t at = here(b);
-                      b.raw(Bytes{0xD1, 0x00}).end_collection();
-                      return at;
-                  },
-                  ParseErrorCode::unknown_item},
         Malformed{"reserved_global_tag",
                   [](auto& b) {
                       open_app(b);
                       const std::size_t at = here(b);
                       b.raw(Bytes{0xC5, 0x00}).end_collection();
-                      return at;
-                  },
-                  ParseErrorCode::unknown_item},
-        Malformed{"reserved_local_tag",
-                  [](auto& b) {
-                      open_app(b);
-                      const std::size_t at = here(b);
-                      b.raw(Bytes{0x69, 0x00}).end_collection();
                       return at;
                   },
                   ParseErrorCode::unknown_item},
