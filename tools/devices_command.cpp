@@ -13,6 +13,7 @@
 #include "platform/hid/hidraw_enumeration.h"
 #include "sim/session/cfu_collection.h"
 #include "tools/commands.h"
+#include "tools/json_output.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -62,7 +63,7 @@ int list_devices(const DevicesOptions& options) {
                             {"version_number", info.version_number},
                             {"collection", device.collection}});
         }
-        std::cout << json{{"devices", list}}.dump(2) << "\n";
+        print_json(json{{"devices", list}});
         return exit_ok;
     }
     if (devices.empty()) {

@@ -15,11 +15,11 @@ namespace hidcfu::tools {
 
 namespace {
 
-using nlohmann::json;
 using formats::kAnyDeviceLowId;
 using formats::kMaxItemNameUnits;
 using formats::PackageDevice;
 using formats::PackageSet;
+using nlohmann::json;
 
 // The names the driver asks a package for: offer%d.dat and payload%d.dat of
 // its three slots.

@@ -8,6 +8,7 @@
 #include "formats/offer.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
+#include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/tool_error.h"
@@ -69,8 +70,13 @@ int run_build(const OfferBuildOptions& options) {
     return exit_ok;
 }
 
-nlohmann::json offer_json(const OfferFields& offer) {
+// Every field the text shows, and as it does, the file's size and the
+// reserved bits the decoder leaves out of the fields.
+nlohmann::json offer_json(const std::string& file, std::size_t size, const OfferFields& offer,
+                          const OfferReservedBits& reserved) {
     return {
+        {"file", file},
+        {"size", size},
         {"segment_number", offer.segment_number},
         {"force_ignore_version", offer.force_ignore_version},
         {"force_immediate_reset", offer.force_immediate_reset},
@@ -82,6 +88,9 @@ nlohmann::json offer_json(const OfferFields& offer) {
         {"bank", offer.bank},
         {"milestone", offer.milestone},
         {"product_id", offer.product_id},
+        {"reserved_bits",
+         {{"byte_1", reserved.flags}, {"byte_12", reserved.byte12}, {"byte_13", reserved.byte13}}},
+        {"unsent_bytes", size - kOfferSize},
     };
 }
 
@@ -126,11 +135,11 @@ int run_show(const OfferShowOptions& options) {
     }
     std::span<const std::uint8_t, kOfferSize> offer_bytes(bytes.data(), kOfferSize);
     OfferFields offer = formats::decode_offer(offer_bytes);
+    const OfferReservedBits reserved = formats::offer_reserved_bits(offer_bytes);
     if (options.json) {
-        std::cout << offer_json(offer).dump(2) << "\n";
+        print_json(offer_json(options.file, bytes.size(), offer, reserved));
     } else {
-        print_offer_text(options.file, bytes.size(), offer,
-                         formats::offer_reserved_bits(offer_bytes));
+        print_offer_text(options.file, bytes.size(), offer, reserved);
     }
     return exit_ok;
 }

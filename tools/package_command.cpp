@@ -36,6 +36,7 @@
 #include "formats/package_writer.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
+#include "tools/json_output.h"
 #include "tools/manifest.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
@@ -347,7 +348,7 @@ int run_list(const ListOptions& options) {
         out["sets"] = sets;
         out["missing_sets"] = listing.missing_sets;
         out["refusal"] = refusal_json(listing.refusal);
-        std::cout << out.dump(2) << "\n";
+        print_json(out);
         return exit_ok;
     }
 
@@ -407,7 +408,7 @@ int check_device(const CheckOptions& options, const std::vector<std::uint8_t>& b
         json out = verdict_json(verdict);
         out["file"] = options.file;
         out["device"] = format_device_id(id);
-        std::cout << out.dump(2) << "\n";
+        print_json(out);
     } else {
         std::cout << fmt::format("{}: device {}", options.file, format_device_id(id));
         if (verdict.device_entry) {
@@ -459,7 +460,7 @@ int check_entries(const CheckOptions& options, const std::vector<std::uint8_t>& 
                     {"package", every_device_served},
                     {"entries", entries},
                     {"refusal", refusal_json(listing.refusal)}};
-        std::cout << out.dump(2) << "\n";
+        print_json(out);
     } else if (listing.refusal) {
         std::cout << fmt::format("  no device gets a package: {}: {}\n", listing.refusal->step,
                                  describe_refusal(*listing.refusal));

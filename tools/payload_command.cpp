@@ -19,6 +19,7 @@
 
 #include "tools/commands.h"
 #include "tools/file_io.h"
+#include "tools/json_output.h"
 #include "tools/load_file.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
@@ -151,7 +152,7 @@ int run_show(const ShowOptions& options) {
         throw ToolError(fmt::format("{}: {}", options.file, error.what()));
     }
     if (options.json) {
-        std::cout << analysis_json(options.file, analysis).dump(2) << "\n";
+        print_json(analysis_json(options.file, analysis));
     } else {
         print_analysis(options.file, analysis);
     }

@@ -13,6 +13,7 @@
 #include "sim/session/session.h"
 #include "sim/session/usb_capture.h"
 #include "tools/commands.h"
+#include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/run_report.h"
@@ -233,7 +234,7 @@ int run(const RunOptions& options) {
 
     const std::string scenario = session.scenario.source;
     if (options.json) {
-        std::cout << run_report_json(result, scenario).dump(2) << "\n";
+        print_json(run_report_json(result, scenario));
     } else if (!options.quiet) {
         std::cout << run_report_text(result, scenario);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/cfu_protocol.h"
+#include "tools/status_names.h"
 
 namespace hidcfu::tools {
 
@@ -23,6 +24,17 @@ json versions_json(const std::optional<sim::FirmwareVersionsRead>& read) {
 
 template <typename T> json optional_json(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
+}
+
+// The name of a status code beside its number: null where the number is.
+json optional_name(const std::optional<std::uint8_t>& code,
+                   std::string_view (*name)(std::uint8_t)) {
+    return code ? json(std::string(name(*code))) : json(nullptr);
+}
+
+json ntstatus_name_json(NTSTATUS status) {
+    const char* name = ntstatus_name(static_cast<std::uint32_t>(status));
+    return name != nullptr ? json(name) : json(nullptr);
 }
 
 json finding_json(const wdf::verifier::Finding& finding) {
@@ -182,21 +194,26 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
     for (const auto& device : result.devices) {
         json slots = json::array();
         for (const auto& slot : device.slots) {
-            slots.push_back({{"slot", slot.slot},
-                             {"arrival", slot.arrival},
-                             {"source", slot.source},
-                             {"offered", slot.offered},
-                             {"component_id", slot.component},
-                             {"version", slot.version},
-                             {"offer_status", optional_json(slot.offer_status)},
-                             {"accepted", slot.accepted},
-                             {"reject_reason", optional_json(slot.reject_reason)},
-                             {"packets", slot.packets},
-                             {"bytes", slot.bytes},
-                             {"records", slot.records},
-                             {"payload_bytes", slot.payload_bytes},
-                             {"content_status", optional_json(slot.content_status)},
-                             {"flash_verified", optional_json(slot.flash_verified)}});
+            slots.push_back(
+                {{"slot", slot.slot},
+                 {"arrival", slot.arrival},
+                 {"source", slot.source},
+                 {"offered", slot.offered},
+                 {"component_id", slot.component},
+                 {"version", slot.version},
+                 {"offer_status", optional_json(slot.offer_status)},
+                 {"offer_status_name", optional_name(slot.offer_status, sim::offer_status_name)},
+                 {"accepted", slot.accepted},
+                 {"reject_reason", optional_json(slot.reject_reason)},
+                 {"reject_reason_name", optional_name(slot.reject_reason, sim::reject_reason_name)},
+                 {"packets", slot.packets},
+                 {"bytes", slot.bytes},
+                 {"records", slot.records},
+                 {"payload_bytes", slot.payload_bytes},
+                 {"content_status", optional_json(slot.content_status)},
+                 {"content_status_name",
+                  optional_name(slot.content_status, sim::content_status_name)},
+                 {"flash_verified", optional_json(slot.flash_verified)}});
         }
         json registry = json::object();
         for (const auto& [name, value] : device.registry) {
@@ -218,6 +235,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                            {"version_number", device.attributes.version_number},
                            {"image_directory", device.image_directory},
                            {"add_status", static_cast<std::uint32_t>(device.add_status)},
+                           {"add_status_name", ntstatus_name_json(device.add_status)},
                            {"arrivals", device.arrivals},
                            {"reset", device.reset},
                            {"surprise_removed", device.surprise_removed},

@@ -2,7 +2,8 @@
 // driver's events and its arguments from the driver's own event table.
 //
 // --json: {"file", "events": [{"number", "name" (null for an event the
-// driver does not send), "arguments" ({"slot"}, {"status"}, {"text"}, or
+// driver does not send), "arguments" ({"slot"}, {"status", "status_name"
+// (null for a value without a name)}, {"text"}, or
 // {"raw": hex} when the bytes do not fit the event), "arguments_match",
 // "provider", "message_flags", "sequence", "timestamp_ns", "process_id",
 // "thread_id"}]}; the last four are null when the event did not carry them.
@@ -17,7 +18,9 @@
 #include "platform/etw/trace_file.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
+#include "tools/json_output.h"
 #include "tools/package_format.h"
+#include "tools/status_names.h"
 #include "tools/tool_error.h"
 #include "trace/trace.h"
 
@@ -31,47 +34,6 @@ struct TraceShowOptions {
     std::string file;
     bool json = false;
 };
-
-const char* status_name(std::uint32_t status) {
-#define HIDCFU_STATUS_NAME(name)                                                                   \
-    case static_cast<std::uint32_t>(name):                                                         \
-        return #name;
-    switch (status) {
-        HIDCFU_STATUS_NAME(STATUS_SUCCESS)
-        HIDCFU_STATUS_NAME(STATUS_TIMEOUT)
-        HIDCFU_STATUS_NAME(STATUS_PENDING)
-        HIDCFU_STATUS_NAME(STATUS_BUFFER_OVERFLOW)
-        HIDCFU_STATUS_NAME(STATUS_NO_MORE_ENTRIES)
-        HIDCFU_STATUS_NAME(STATUS_UNSUCCESSFUL)
-        HIDCFU_STATUS_NAME(STATUS_NOT_IMPLEMENTED)
-        HIDCFU_STATUS_NAME(STATUS_INVALID_HANDLE)
-        HIDCFU_STATUS_NAME(STATUS_INVALID_PARAMETER)
-        HIDCFU_STATUS_NAME(STATUS_NO_SUCH_DEVICE)
-        HIDCFU_STATUS_NAME(STATUS_INVALID_DEVICE_REQUEST)
-        HIDCFU_STATUS_NAME(STATUS_END_OF_FILE)
-        HIDCFU_STATUS_NAME(STATUS_NO_MEMORY)
-        HIDCFU_STATUS_NAME(STATUS_ACCESS_DENIED)
-        HIDCFU_STATUS_NAME(STATUS_BUFFER_TOO_SMALL)
-        HIDCFU_STATUS_NAME(STATUS_OBJECT_TYPE_MISMATCH)
-        HIDCFU_STATUS_NAME(STATUS_OBJECT_NAME_INVALID)
-        HIDCFU_STATUS_NAME(STATUS_OBJECT_NAME_NOT_FOUND)
-        HIDCFU_STATUS_NAME(STATUS_OBJECT_PATH_NOT_FOUND)
-        HIDCFU_STATUS_NAME(STATUS_SHARING_VIOLATION)
-        HIDCFU_STATUS_NAME(STATUS_DELETE_PENDING)
-        HIDCFU_STATUS_NAME(STATUS_INSUFFICIENT_RESOURCES)
-        HIDCFU_STATUS_NAME(STATUS_DEVICE_NOT_CONNECTED)
-        HIDCFU_STATUS_NAME(STATUS_IO_TIMEOUT)
-        HIDCFU_STATUS_NAME(STATUS_NOT_SUPPORTED)
-        HIDCFU_STATUS_NAME(STATUS_CANCELLED)
-        HIDCFU_STATUS_NAME(STATUS_DEVICE_CONFIGURATION_ERROR)
-        HIDCFU_STATUS_NAME(STATUS_INVALID_DEVICE_STATE)
-        HIDCFU_STATUS_NAME(STATUS_INVALID_BUFFER_SIZE)
-        HIDCFU_STATUS_NAME(STATUS_NOT_FOUND)
-    default:
-        return nullptr;
-    }
-#undef HIDCFU_STATUS_NAME
-}
 
 std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
     return static_cast<std::uint32_t>(bytes[offset]) |
@@ -88,8 +50,13 @@ struct DecodedEvent {
     bool layout_matches = true;
 };
 
+json status_name_json(std::uint32_t status) {
+    const char* name = ntstatus_name(status);
+    return name != nullptr ? json(name) : json(nullptr);
+}
+
 std::string status_text(std::uint32_t status) {
-    const char* name = status_name(status);
+    const char* name = ntstatus_name(status);
     return name != nullptr ? fmt::format("0x{:08x} {}", status, name)
                            : fmt::format("0x{:08x}", status);
 }
@@ -130,6 +97,7 @@ DecodedEvent decode_event(const etw::TraceEvent& event) {
             decoded.layout_matches = data.size() == 4;
             if (decoded.layout_matches) {
                 decoded.arguments["status"] = read_u32(data, 0);
+                decoded.arguments["status_name"] = status_name_json(read_u32(data, 0));
                 decoded.arguments_text = "status " + status_text(read_u32(data, 0));
             }
             break;
@@ -145,6 +113,7 @@ DecodedEvent decode_event(const etw::TraceEvent& event) {
             if (decoded.layout_matches) {
                 decoded.arguments["slot"] = read_u32(data, 0);
                 decoded.arguments["status"] = read_u32(data, 4);
+                decoded.arguments["status_name"] = status_name_json(read_u32(data, 4));
                 decoded.arguments_text = fmt::format("slot {}, status {}", read_u32(data, 0),
                                                      status_text(read_u32(data, 4)));
             }
@@ -226,7 +195,7 @@ int run_show(const TraceShowOptions& options) {
         for (const etw::TraceEvent& event : events) {
             list.push_back(event_json(event, decode_event(event)));
         }
-        std::cout << json{{"file", options.file}, {"events", list}}.dump(2) << "\n";
+        print_json(json{{"file", options.file}, {"events", list}});
         return exit_ok;
     }
     std::cout << fmt::format("{}: {} event{}\n", options.file, events.size(),

@@ -28,6 +28,41 @@ std::string read_text(const fs::path& file) {
     return text.str();
 }
 
+// Each status code of the summary has its name beside it, as the protocol
+// names the codes: offer status 1 accept and 2 reject, reject reason 0 old
+// firmware and 1 invalid component, content status 0 success and 2 a write
+// error; the numbers stay where scripts read them.
+TEST(RunCommand, JsonNamesEveryStatusBesideItsNumber) {
+    struct Slot {
+        int offer_status;
+        const char* offer_status_name;
+        json reject_reason_name;
+        json content_status_name;
+    };
+    const std::vector<std::pair<std::string, std::vector<Slot>>> cases = {
+        {"examples/old-image.json",
+         {{2, "reject", "old_firmware", nullptr}, {1, "accept", nullptr, "success"}}},
+        {"examples/mid-stream.json",
+         {{1, "accept", nullptr, "write"}, {2, "reject", "invalid_component", nullptr}}},
+    };
+    for (const auto& [scenario, slots] : cases) {
+        const auto outcome = run_hidcfu({"run", scenario, "--time", "virtual", "--json"});
+        const json report = json_of(outcome);
+        EXPECT_EQ(report["schema"], 1) << scenario;
+        const json& device = report["devices"][0];
+        EXPECT_EQ(device["add_status"], 0) << scenario;
+        EXPECT_EQ(device["add_status_name"], "STATUS_SUCCESS") << scenario;
+        ASSERT_EQ(device["slots"].size(), slots.size()) << scenario;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const json& slot = device["slots"][i];
+            EXPECT_EQ(slot["offer_status"], slots[i].offer_status) << scenario << " slot " << i;
+            EXPECT_EQ(slot["offer_status_name"], slots[i].offer_status_name) << scenario << i;
+            EXPECT_EQ(slot["reject_reason_name"], slots[i].reject_reason_name) << scenario << i;
+            EXPECT_EQ(slot["content_status_name"], slots[i].content_status_name) << scenario << i;
+        }
+    }
+}
+
 TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
     const auto outcome = run_hidcfu({"run", "--time", "virtual", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;

@@ -44,7 +44,10 @@ TEST_F(OfferCli, BuildAndShowRoundTripEveryField) {
 
     CommandResult show = hidcfu({"offer", "show", "offer0.dat", "--json"});
     ASSERT_EQ(show.status, 0) << show.err;
-    EXPECT_EQ(show.json(), (json{{"segment_number", 7},
+    EXPECT_EQ(show.json(), (json{{"schema", 1},
+                                 {"file", "offer0.dat"},
+                                 {"size", 16},
+                                 {"segment_number", 7},
                                  {"force_ignore_version", true},
                                  {"force_immediate_reset", true},
                                  {"component_id", 0x2A},
@@ -54,7 +57,9 @@ TEST_F(OfferCli, BuildAndShowRoundTripEveryField) {
                                  {"protocol_revision", 15},
                                  {"bank", 3},
                                  {"milestone", 5},
-                                 {"product_id", 0xBEEF}}));
+                                 {"product_id", 0xBEEF},
+                                 {"reserved_bits", {{"byte_1", 0}, {"byte_12", 0}, {"byte_13", 0}}},
+                                 {"unsent_bytes", 0}}));
 
     CommandResult text = hidcfu({"offer", "show", "offer0.dat"});
     ASSERT_EQ(text.status, 0);
@@ -64,6 +69,30 @@ TEST_F(OfferCli, BuildAndShowRoundTripEveryField) {
     CommandResult defaults = hidcfu({"offer", "build", "-o", "zero.dat"});
     ASSERT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_EQ(read_bytes(path("zero.dat")), std::vector<std::uint8_t>(16, 0));
+}
+
+// What the text notes, the JSON holds: reserved bits set in bytes 1, 12 and 13
+// (flags 0x80 and 0x40 are named, byte 12 keeps bits 0-1 and byte 13 bits 0-4
+// unnamed) and bytes past the 16 that are sent.
+TEST_F(OfferCli, ShowJsonHoldsTheReservedBitsAndTheBytesNeverSent) {
+    write_bytes(path("odd.dat"),
+                {0, 0x95, 0x10, 0, 6, 0, 0, 1, 0, 0, 0, 0, 0x26, 0xE9, 1, 0, 0xAA, 0xBB, 0xCC});
+    CommandResult show = hidcfu({"offer", "show", "odd.dat", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    const json offer = show.json();
+    EXPECT_EQ(offer["size"], 19);
+    EXPECT_EQ(offer["unsent_bytes"], 3);
+    EXPECT_EQ(offer["force_ignore_version"], true);
+    EXPECT_EQ(offer["force_immediate_reset"], false);
+    EXPECT_EQ(offer["reserved_bits"],
+              (json{{"byte_1", 0x15}, {"byte_12", 0x02}, {"byte_13", 0x09}}));
+    EXPECT_EQ(offer["protocol_revision"], 2);
+    EXPECT_EQ(offer["bank"], 1);
+    EXPECT_EQ(offer["milestone"], 7);
+
+    CommandResult text = hidcfu({"offer", "show", "odd.dat"});
+    EXPECT_NE(text.out.find("byte 1: 0x15, byte 12: 0x02, byte 13: 0x09"), std::string::npos)
+        << text.out;
 }
 
 TEST_F(OfferCli, BuildRefusesValuesPastTheirField) {

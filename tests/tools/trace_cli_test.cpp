@@ -52,9 +52,11 @@ TEST_F(TraceCli, ShowNamesEveryEventAndDecodesItsArguments) {
     EXPECT_EQ(out[0]["name"], "driver entry");
     EXPECT_EQ(out[0]["arguments"], json::object());
     EXPECT_EQ(out[1]["name"], "payload image not opened");
-    EXPECT_EQ(out[1]["arguments"], (json{{"slot", 2}, {"status", 0xC0000034u}}));
+    EXPECT_EQ(out[1]["arguments"], (json{{"slot", 2},
+                                         {"status", 0xC0000034u},
+                                         {"status_name", "STATUS_OBJECT_NAME_NOT_FOUND"}}));
     EXPECT_EQ(out[2]["arguments"], (json{{"text", "C:/f"}}));
-    EXPECT_EQ(out[3]["arguments"], (json{{"status", 0}}));
+    EXPECT_EQ(out[3]["arguments"], (json{{"status", 0}, {"status_name", "STATUS_SUCCESS"}}));
     EXPECT_EQ(out[4]["name"], nullptr);
     EXPECT_EQ(out[4]["arguments"], (json{{"raw", "0102"}}));
     EXPECT_EQ(out[5]["arguments_match"], false);
