@@ -19,13 +19,8 @@
 namespace hidcfu::tools {
 namespace {
 
-using formats::encode_package;
-using formats::kAnyDeviceLowId;
-using formats::package_size;
-using formats::PackageDevice;
-using formats::PackageItem;
-using formats::PackageLayout;
-using formats::PackageSet;
+// The package layout and its writer.
+using namespace formats;
 using nlohmann::json;
 
 // Two sets, "first" and "second", each of one item read from a scratch

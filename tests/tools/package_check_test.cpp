@@ -12,13 +12,8 @@
 namespace hidcfu::tools {
 namespace {
 
-using formats::encode_package;
-using formats::kAnyDeviceLowId;
-using formats::package_size;
-using formats::PackageDevice;
-using formats::PackageItem;
-using formats::PackageLayout;
-using formats::PackageSet;
+// The package layout and its writer.
+using namespace formats;
 
 std::vector<std::uint8_t> package_with(const std::vector<PackageDevice>& devices) {
     PackageLayout layout;

@@ -19,14 +19,8 @@
 namespace hidcfu::tools::testing {
 namespace {
 
-using formats::encode_package;
-using formats::kAnyDeviceLowId;
-using formats::kPackageMagic;
-using formats::package_size;
-using formats::PackageDevice;
-using formats::PackageItem;
-using formats::PackageLayout;
-using formats::PackageSet;
+// The package layout and its writer.
+using namespace formats;
 using nlohmann::json;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
