@@ -20,10 +20,10 @@
 #include "cfu/package.h"
 #include "cfu/payload.h"
 #include "formats/package_writer.h"
+#include "platform/scratch_directory.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/heap.h"
 #include "sim/builtin_images.h"
-#include "tests/support/scratch_directory.h"
 #include "tools/package_check.h"
 #include "tools/payload_stream.h"
 
@@ -210,7 +210,7 @@ public:
     }
 
 private:
-    hidcfu::testing::ScratchDirectory scratch_;
+    hidcfu::ScratchDirectory scratch_;
     std::filesystem::path file_;
     std::size_t file_size_ = 0;
     bool good_ = false;

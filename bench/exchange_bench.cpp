@@ -26,10 +26,10 @@
 
 #include "bench/ping_pong.h"
 #include "bench/smoke_scale.h"
+#include "platform/scratch_directory.h"
 #include "sim/builtin_images.h"
 #include "sim/scenario.h"
 #include "sim/session/session.h"
-#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ private:
         write_file(scratch_.path() / name, std::vector<std::uint8_t>(offer.begin(), offer.end()));
     }
 
-    hidcfu::testing::ScratchDirectory scratch_;
+    hidcfu::ScratchDirectory scratch_;
 };
 
 // The default headset answering at once and not resetting, `count` of them.

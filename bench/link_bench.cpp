@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/scratch_directory.h"
 #include "sim/session/bulk_update.h"
-#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace sim = hidcfu::sim;
 void BM_LinkBoundUpdate(benchmark::State& state, sim::LinkSpeed speed) {
     const std::size_t payload =
         std::getenv("HIDCFU_BENCH_SMOKE") != nullptr ? 8 * 1024 : 256 * 1024;
-    hidcfu::testing::ScratchDirectory images("hidcfu-bench-link");
+    hidcfu::ScratchDirectory images("hidcfu-bench-link");
     const sim::LinkConfig link{speed, 1, 64, 0};
     sim::SessionOptions options;
     try {

@@ -1,16 +1,11 @@
 #include "formats/package_writer.h"
+#include "platform/little_endian.h"
 
 #include <stdexcept>
 
 namespace hidcfu::formats {
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 std::uint64_t tables_size(const PackageLayout& layout) {
     return kPackageHeaderSize + kDeviceEntrySize * layout.devices.size() +
@@ -38,15 +33,15 @@ LaidOutPackage lay_out_package(const PackageLayout& layout) {
     LaidOutPackage laid;
     std::vector<std::uint8_t>& out = laid.bytes;
     out.resize(static_cast<std::size_t>(tables_size(layout)));
-    put_u32(out, 0, kPackageMagic);
-    put_u32(out, kHeaderTotalLength, total);
-    put_u32(out, kHeaderDeviceCount, layout.devices.size());
-    put_u32(out, kHeaderSetCount, layout.sets.size());
+    write_le32(out, 0, kPackageMagic);
+    write_le32(out, kHeaderTotalLength, total);
+    write_le32(out, kHeaderDeviceCount, layout.devices.size());
+    write_le32(out, kHeaderSetCount, layout.sets.size());
     std::size_t entry = kPackageHeaderSize;
     for (const PackageDevice& device : layout.devices) {
-        put_u32(out, entry, device.low_id);
-        put_u32(out, entry + 4, device.high_id);
-        put_u32(out, entry + 20, device.set_index);
+        write_le32(out, entry, device.low_id);
+        write_le32(out, entry + 4, device.high_id);
+        write_le32(out, entry + 20, device.set_index);
         entry += kDeviceEntrySize;
     }
     laid.placement.set_table = entry;
@@ -59,14 +54,13 @@ LaidOutPackage lay_out_package(const PackageLayout& layout) {
             heads.push_back(head);
             out.resize(head + kItemHeadSize);
             for (std::size_t i = 0; i < item.name.size() && i < kItemNameUnits; ++i) {
-                out[head + 2 * i] = static_cast<std::uint8_t>(item.name[i]);
-                out[head + 2 * i + 1] = static_cast<std::uint8_t>(item.name[i] >> 8);
+                write_le16(out, head + 2 * i, item.name[i]);
             }
-            put_u32(out, head + kItemHeadLength, item.data.size());
+            write_le32(out, head + kItemHeadLength, item.data.size());
             out.insert(out.end(), item.data.begin(), item.data.end());
         }
-        put_u32(out, entry + kSetEntryDataOffset, data_offset);
-        put_u32(out, entry + kSetEntryDataLength, out.size() - data_offset);
+        write_le32(out, entry + kSetEntryDataOffset, data_offset);
+        write_le32(out, entry + kSetEntryDataLength, out.size() - data_offset);
         entry += kSetEntrySize;
     }
     return laid;

@@ -1,4 +1,5 @@
 #include "formats/payload_records.h"
+#include "platform/little_endian.h"
 
 #include <stdexcept>
 
@@ -10,9 +11,7 @@ std::vector<std::uint8_t> encode_payload(std::span<const PayloadRecord> records)
         if (record.data.size() > kMaxRecordLength) {
             throw std::length_error("a payload record holds at most 255 data bytes");
         }
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<std::uint8_t>(record.address >> (8 * i)));
-        }
+        append_le32(out, record.address);
         out.push_back(static_cast<std::uint8_t>(record.data.size()));
         out.insert(out.end(), record.data.begin(), record.data.end());
     }
@@ -28,9 +27,7 @@ DecodedPayload decode_payload(std::span<const std::uint8_t> payload) {
             break;
         }
         PayloadRecord record;
-        for (int i = 3; i >= 0; --i) {
-            record.address = record.address << 8 | payload[at + static_cast<std::size_t>(i)];
-        }
+        record.address = read_le32(payload, at);
         const auto data = payload.subspan(at + kRecordHeaderSize, length);
         record.data.assign(data.begin(), data.end());
         decoded.records.push_back(std::move(record));

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "platform/little_endian.h"
 #include "platform/win32/heap.h"
 
 // A broken invariant is a find like any crash: libFuzzer keeps the input and
@@ -92,40 +93,14 @@ private:
     std::uint64_t bad_frees_;
 };
 
-// A directory of the process's own, removed when the process ends; for
-// targets that hand the driver or a tool a file. In memory where the machine
-// offers it, since a file is written for every input.
-class ScratchDirectory {
-public:
-    explicit ScratchDirectory(const std::string& stem)
-        : path_(base() / (stem + "-" + std::to_string(static_cast<long>(::getpid())))) {
-        std::filesystem::create_directories(path_);
+// Where a target that hands the driver or a tool a file keeps it: in memory
+// where the machine offers it, since a file is written for every input.
+inline std::filesystem::path scratch_parent() {
+    std::error_code ignored;
+    if (std::filesystem::is_directory("/dev/shm", ignored)) {
+        return "/dev/shm";
     }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static std::filesystem::path base() {
-        std::error_code ignored;
-        if (std::filesystem::is_directory("/dev/shm", ignored)) {
-            return "/dev/shm";
-        }
-        return std::filesystem::temp_directory_path();
-    }
-
-    std::filesystem::path path_;
-};
-
-inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+    return std::filesystem::temp_directory_path();
 }
 
 } // namespace hidcfu::fuzz

@@ -24,11 +24,13 @@
 #include "cfu/package.h"
 #include "driver/device_context.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/scratch_directory.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using hidcfu::fuzz::le32;
+using hidcfu::read_le16;
+using hidcfu::read_le32;
 
 struct RefItem {
     std::u16string name; // at most 15 units
@@ -51,12 +53,12 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
         return std::nullopt;
     }
     *step = PackageLoadCheckMagic;
-    if (le32(file, 0) != 0x5A4B444Du) {
+    if (read_le32(file, 0) != 0x5A4B444Du) {
         return std::nullopt;
     }
-    const std::uint64_t total = le32(file, 4);
-    const std::uint64_t devices = le32(file, 8);
-    const std::uint64_t sets = le32(file, 12);
+    const std::uint64_t total = read_le32(file, 4);
+    const std::uint64_t devices = read_le32(file, 8);
+    const std::uint64_t sets = read_le32(file, 12);
     *step = PackageLoadCheckTotalLength;
     if (total < 16 + 28 * (devices + sets)) {
         return std::nullopt;
@@ -68,10 +70,10 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
     std::optional<std::uint64_t> index;
     for (std::uint64_t d = 0; d < devices; ++d) {
         const std::size_t entry = 16 + 28 * d;
-        const std::uint32_t low = le32(file, entry);
-        const std::uint32_t high = le32(file, entry + 4);
+        const std::uint32_t low = read_le32(file, entry);
+        const std::uint32_t high = read_le32(file, entry + 4);
         if (low == 0 || (low <= device && device <= high)) {
-            index = le32(file, entry + 20);
+            index = read_le32(file, entry + 20);
             break;
         }
     }
@@ -90,8 +92,8 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
     if (entry + 28 > size) {
         return std::nullopt;
     }
-    const std::uint64_t data_offset = le32(file, entry);
-    const std::uint64_t data_length = le32(file, entry + 8);
+    const std::uint64_t data_offset = read_le32(file, entry);
+    const std::uint64_t data_length = read_le32(file, entry + 8);
     *step = PackageLoadReadSetData;
     if (data_offset + data_length > size) {
         return std::nullopt;
@@ -102,7 +104,7 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
     set.block.resize(data_length + 36, 0);
     std::uint64_t at = 0;
     while (true) {
-        const std::uint32_t length = le32(set.block, at + 32);
+        const std::uint32_t length = read_le32(set.block, at + 32);
         if (length == 0) {
             break;
         }
@@ -111,8 +113,7 @@ std::optional<RefSet> reference_load(std::span<const std::uint8_t> file, std::ui
         }
         RefItem item;
         for (std::size_t u = 0; u < 15; ++u) {
-            const char16_t unit =
-                static_cast<char16_t>(set.block[at + 2 * u] | (set.block[at + 2 * u + 1] << 8));
+            const char16_t unit = static_cast<char16_t>(read_le16(set.block, at + 2 * u));
             if (unit == 0) {
                 break;
             }
@@ -159,7 +160,8 @@ std::u16string ascii_upper(std::u16string text) {
 
 // The directory the driver's own load reads the package from, one per process.
 const std::filesystem::path& image_directory() {
-    static const hidcfu::fuzz::ScratchDirectory directory("hidcfu-package-fuzz");
+    static const hidcfu::ScratchDirectory directory("hidcfu-package-fuzz",
+                                                    hidcfu::fuzz::scratch_parent());
     return directory.path();
 }
 

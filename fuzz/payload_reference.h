@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/little_endian.h"
 
 namespace hidcfu::fuzz {
 
@@ -24,7 +25,7 @@ inline Reference reference_stream(std::span<const std::uint8_t> payload) {
     bool have_previous = false;
     std::uint32_t previous = 0;
     while (payload.size() - at >= 5) {
-        const std::uint32_t address = le32(payload, at);
+        const std::uint32_t address = read_le32(payload, at);
         const std::size_t length = payload[at + 4];
         if (have_previous && address <= previous) {
             break;
@@ -76,9 +77,9 @@ inline bool reference_packet_matches(const Reference& stream, std::size_t index,
         *what = "flags";
     } else if (packet[2] != chunk) {
         *what = "data length";
-    } else if ((packet[3] | (packet[4] << 8)) != static_cast<int>((index + 1) & 0xFFFF)) {
+    } else if (std::size_t{read_le16(packet, 3)} != ((index + 1) & 0xFFFF)) {
         *what = "sequence number";
-    } else if (le32(packet, 5) != static_cast<std::uint32_t>(stream.first_address + offset)) {
+    } else if (read_le32(packet, 5) != static_cast<std::uint32_t>(stream.first_address + offset)) {
         *what = "address";
     } else {
         for (std::size_t i = 0; i < chunk; ++i) {

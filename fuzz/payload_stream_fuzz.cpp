@@ -18,7 +18,8 @@
 
 namespace {
 
-using hidcfu::fuzz::le32;
+using hidcfu::read_le16;
+using hidcfu::read_le32;
 using hidcfu::fuzz::Reference;
 using hidcfu::fuzz::reference_stream;
 using Bytes = std::vector<std::uint8_t>;
@@ -142,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    flags);
         FUZZ_CHECK(packet[2] == chunk, "packet %zu carries %u bytes, expected %zu", i, packet[2],
                    chunk);
-        const unsigned sequence = packet[3] | (packet[4] << 8);
+        const unsigned sequence = read_le16(packet, 3);
         FUZZ_CHECK(sequence == i + 1, "packet %zu has sequence number %u", i, sequence);
-        const std::uint32_t address = le32(packet, 5);
+        const std::uint32_t address = read_le32(packet, 5);
         FUZZ_CHECK(address == static_cast<std::uint32_t>(expected.first_address + offset),
                    "packet %zu addressed %08x, expected %08zx", i, address,
                    static_cast<std::size_t>(expected.first_address + offset));

@@ -23,6 +23,7 @@
 #include "formats/offer.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/payload_reference.h"
+#include "platform/scratch_directory.h"
 #include "tools/load_file.h"
 #include "tools/payload_format.h"
 #include "tools/payload_stream.h"
@@ -75,7 +76,7 @@ void check_payload(std::span<const std::uint8_t> file) {
     } else if (left < 5) {
         stop = tools::RecordStop::short_tail;
     } else if (!analysis.records.empty() &&
-               hidcfu::fuzz::le32(file, counted) <= analysis.records.back().address) {
+               hidcfu::read_le32(file, counted) <= analysis.records.back().address) {
         stop = tools::RecordStop::address_not_increasing;
     } else {
         stop = tools::RecordStop::data_past_end;
@@ -110,7 +111,8 @@ void check_payload(std::span<const std::uint8_t> file) {
 }
 
 std::filesystem::path scratch_file(const char* extension) {
-    static const hidcfu::fuzz::ScratchDirectory directory("hidcfu-tool-fuzz");
+    static const hidcfu::ScratchDirectory directory("hidcfu-tool-fuzz",
+                                                    hidcfu::fuzz::scratch_parent());
     return directory.path() / (std::string("input") + extension);
 }
 

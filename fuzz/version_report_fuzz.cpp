@@ -24,7 +24,7 @@
 
 namespace {
 
-using hidcfu::fuzz::le32;
+using hidcfu::read_le32;
 
 FIRMWARE_VERSIONS reference_decode(std::span<const std::uint8_t> body, bool* accepted) {
     FIRMWARE_VERSIONS out;
@@ -37,7 +37,7 @@ FIRMWARE_VERSIONS reference_decode(std::span<const std::uint8_t> body, bool* acc
     *accepted = out.ProtocolRevision == 2 || out.ProtocolRevision == 4;
     if (*accepted) {
         for (std::size_t i = 0; i < count; ++i) {
-            out.ComponentVersions[i] = le32(body, 4 + 8 * i);
+            out.ComponentVersions[i] = read_le32(body, 4 + 8 * i);
             out.ComponentIds[i] = body[9 + 8 * i];
         }
     }

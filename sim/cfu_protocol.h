@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/little_endian.h"
+
 namespace hidcfu::sim {
 
 inline constexpr std::size_t kOfferBodySize = 16;
@@ -83,25 +85,6 @@ std::string_view content_status_name(std::uint8_t status);
 std::optional<std::uint8_t> offer_status_from_name(std::string_view name);
 std::optional<std::uint8_t> reject_reason_from_name(std::string_view name);
 std::optional<std::uint8_t> content_status_from_name(std::string_view name);
-
-inline std::uint16_t read_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-inline std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-inline void write_le16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-inline void write_le32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 // "0x10" style, for messages.
 std::string hex_byte(std::uint8_t value);

@@ -12,6 +12,7 @@
 #include "cfu/package.h"
 #include "driver/device_context.h"
 #include "formats/package_writer.h"
+#include "platform/little_endian.h"
 #include "tools/numbers.h"
 #include "tools/tool_error.h"
 
@@ -20,11 +21,7 @@ namespace hidcfu::tools {
 namespace {
 
 std::uint32_t read_u32(std::span<const std::uint8_t> file, std::uint64_t offset) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | file[static_cast<std::size_t>(offset) + i];
-    }
-    return value;
+    return read_le32(file, static_cast<std::size_t>(offset));
 }
 
 std::uint64_t set_entry_offset(const PACKAGE_LOAD_REPORT& report) {

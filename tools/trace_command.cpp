@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/etw/trace_file.h"
+#include "platform/little_endian.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/json_output.h"
@@ -34,13 +35,6 @@ struct TraceShowOptions {
     std::string file;
     bool json = false;
 };
-
-std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
 
 // One event as a person or a script reads it.
 struct DecodedEvent {
@@ -66,7 +60,7 @@ bool decode_text(const std::vector<std::uint8_t>& data, std::u16string& text) {
         return false;
     }
     for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        auto unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        auto unit = static_cast<char16_t>(read_le16(data, i));
         if (unit == 0) {
             return i + 2 == data.size();
         }
@@ -96,26 +90,26 @@ DecodedEvent decode_event(const etw::TraceEvent& event) {
         case TraceArgumentsStatus:
             decoded.layout_matches = data.size() == 4;
             if (decoded.layout_matches) {
-                decoded.arguments["status"] = read_u32(data, 0);
-                decoded.arguments["status_name"] = status_name_json(read_u32(data, 0));
-                decoded.arguments_text = "status " + status_text(read_u32(data, 0));
+                decoded.arguments["status"] = read_le32(data, 0);
+                decoded.arguments["status_name"] = status_name_json(read_le32(data, 0));
+                decoded.arguments_text = "status " + status_text(read_le32(data, 0));
             }
             break;
         case TraceArgumentsSlot:
             decoded.layout_matches = data.size() == 4;
             if (decoded.layout_matches) {
-                decoded.arguments["slot"] = read_u32(data, 0);
-                decoded.arguments_text = fmt::format("slot {}", read_u32(data, 0));
+                decoded.arguments["slot"] = read_le32(data, 0);
+                decoded.arguments_text = fmt::format("slot {}", read_le32(data, 0));
             }
             break;
         case TraceArgumentsSlotStatus:
             decoded.layout_matches = data.size() == 8;
             if (decoded.layout_matches) {
-                decoded.arguments["slot"] = read_u32(data, 0);
-                decoded.arguments["status"] = read_u32(data, 4);
-                decoded.arguments["status_name"] = status_name_json(read_u32(data, 4));
-                decoded.arguments_text = fmt::format("slot {}, status {}", read_u32(data, 0),
-                                                     status_text(read_u32(data, 4)));
+                decoded.arguments["slot"] = read_le32(data, 0);
+                decoded.arguments["status"] = read_le32(data, 4);
+                decoded.arguments["status_name"] = status_name_json(read_le32(data, 4));
+                decoded.arguments_text = fmt::format("slot {}, status {}", read_le32(data, 0),
+                                                     status_text(read_le32(data, 4)));
             }
             break;
         case TraceArgumentsText: {

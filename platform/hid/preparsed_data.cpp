@@ -1,4 +1,5 @@
 #include "platform/hid/preparsed_data.h"
+#include "platform/little_endian.h"
 
 #include <algorithm>
 #include <array>
@@ -61,28 +62,17 @@ constexpr std::uint8_t flag_range = 0x02;
 void put8(std::vector<std::uint8_t>& blob, std::size_t at, std::uint8_t v) {
     blob[at] = v;
 }
-void put16(std::vector<std::uint8_t>& blob, std::size_t at, std::uint16_t v) {
-    blob[at] = static_cast<std::uint8_t>(v);
-    blob[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::vector<std::uint8_t>& blob, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        blob[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
 
 std::uint8_t get8(const std::uint8_t* base, std::size_t at) {
     return base[at];
 }
+// The blob is read through a bare pointer, as the parser's callers hand it
+// over; `validate` has checked that the field lies inside it.
 std::uint16_t get16(const std::uint8_t* base, std::size_t at) {
-    return static_cast<std::uint16_t>(base[at] | (base[at + 1] << 8));
+    return read_le16({base + at, 2}, 0);
 }
 std::uint32_t get32(const std::uint8_t* base, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        v |= static_cast<std::uint32_t>(base[at + i]) << (8 * i);
-    }
-    return v;
+    return read_le32({base + at, 4}, 0);
 }
 
 // FNV-1a over the first `size` bytes, both checksum fields counted as zero.
@@ -116,12 +106,12 @@ std::vector<std::uint8_t> build_preparsed_data(const TopLevelCollection& collect
     const std::size_t total = reports_offset + collection.reports.size() * kReportBytes;
     std::vector<std::uint8_t> blob(total, 0);
 
-    put32(blob, header::magic, kPreparsedMagic);
-    put16(blob, header::version, kPreparsedVersion);
-    put16(blob, header::header_size, static_cast<std::uint16_t>(kPreparsedHeaderBytes));
-    put32(blob, header::total_size, static_cast<std::uint32_t>(total));
-    put16(blob, header::usage_page, collection.usage_page);
-    put16(blob, header::usage, collection.usage);
+    write_le32(blob, header::magic, kPreparsedMagic);
+    write_le16(blob, header::version, kPreparsedVersion);
+    write_le16(blob, header::header_size, static_cast<std::uint16_t>(kPreparsedHeaderBytes));
+    write_le32(blob, header::total_size, static_cast<std::uint32_t>(total));
+    write_le16(blob, header::usage_page, collection.usage_page);
+    write_le16(blob, header::usage, collection.usage);
     put8(blob, header::flags, uses_report_ids ? header::flag_report_ids : 0);
     std::array<std::uint32_t, kReportTypeCount> data_indices{};
     for (const Capability& c : collection.capabilities) {
@@ -129,28 +119,28 @@ std::vector<std::uint8_t> build_preparsed_data(const TopLevelCollection& collect
         next = std::max<std::uint32_t>(next, c.data_index_maximum + 1u);
     }
     for (std::size_t type = 0; type < kReportTypeCount; ++type) {
-        put16(blob, header::byte_lengths + 2 * type,
-              collection.byte_length(static_cast<ReportType>(type)));
-        put16(blob, header::data_indices + 2 * type,
-              static_cast<std::uint16_t>(data_indices[type]));
+        write_le16(blob, header::byte_lengths + 2 * type,
+                   collection.byte_length(static_cast<ReportType>(type)));
+        write_le16(blob, header::data_indices + 2 * type,
+                   static_cast<std::uint16_t>(data_indices[type]));
     }
-    put16(blob, header::node_count, static_cast<std::uint16_t>(collection.nodes.size()));
-    put16(blob, header::capability_count,
-          static_cast<std::uint16_t>(collection.capabilities.size()));
-    put16(blob, header::report_count, static_cast<std::uint16_t>(collection.reports.size()));
-    put32(blob, header::nodes_offset, static_cast<std::uint32_t>(nodes_offset));
-    put32(blob, header::capabilities_offset, static_cast<std::uint32_t>(caps_offset));
-    put32(blob, header::reports_offset, static_cast<std::uint32_t>(reports_offset));
+    write_le16(blob, header::node_count, static_cast<std::uint16_t>(collection.nodes.size()));
+    write_le16(blob, header::capability_count,
+               static_cast<std::uint16_t>(collection.capabilities.size()));
+    write_le16(blob, header::report_count, static_cast<std::uint16_t>(collection.reports.size()));
+    write_le32(blob, header::nodes_offset, static_cast<std::uint32_t>(nodes_offset));
+    write_le32(blob, header::capabilities_offset, static_cast<std::uint32_t>(caps_offset));
+    write_le32(blob, header::reports_offset, static_cast<std::uint32_t>(reports_offset));
 
     for (std::size_t i = 0; i < collection.nodes.size(); ++i) {
         const LinkCollectionNode& n = collection.nodes[i];
         const std::size_t at = nodes_offset + i * kNodeBytes;
-        put16(blob, at + 0, n.usage_page);
-        put16(blob, at + 2, n.usage);
-        put16(blob, at + 4, n.parent);
-        put16(blob, at + 6, n.number_of_children);
-        put16(blob, at + 8, n.next_sibling);
-        put16(blob, at + 10, n.first_child);
+        write_le16(blob, at + 0, n.usage_page);
+        write_le16(blob, at + 2, n.usage);
+        write_le16(blob, at + 4, n.parent);
+        write_le16(blob, at + 6, n.number_of_children);
+        write_le16(blob, at + 8, n.next_sibling);
+        write_le16(blob, at + 10, n.first_child);
         put8(blob, at + 12, n.collection_type);
     }
     for (std::size_t i = 0; i < collection.capabilities.size(); ++i) {
@@ -161,35 +151,37 @@ std::vector<std::uint8_t> build_preparsed_data(const TopLevelCollection& collect
              static_cast<std::uint8_t>((c.is_button ? cap::flag_button : 0) |
                                        (c.is_range ? cap::flag_range : 0)));
         put8(blob, at + cap::report_id, c.report_id);
-        put16(blob, at + cap::usage_page, c.usage_page);
-        put16(blob, at + cap::usage_minimum, c.usage_minimum);
-        put16(blob, at + cap::usage_maximum, c.usage_maximum);
-        put16(blob, at + cap::data_index_minimum, c.data_index_minimum);
-        put16(blob, at + cap::data_index_maximum, c.data_index_maximum);
-        put16(blob, at + cap::link_collection, c.link_collection);
-        put16(blob, at + cap::link_usage_page, c.link_usage_page);
-        put16(blob, at + cap::link_usage, c.link_usage);
-        put16(blob, at + cap::bit_field, c.bit_field);
-        put16(blob, at + cap::bit_size, c.bit_size);
-        put16(blob, at + cap::report_count, c.report_count);
-        put16(blob, at + cap::byte_offset, c.byte_offset);
-        put32(blob, at + cap::bit_offset, c.bit_offset);
-        put32(blob, at + cap::logical_minimum, static_cast<std::uint32_t>(c.logical_minimum));
-        put32(blob, at + cap::logical_maximum, static_cast<std::uint32_t>(c.logical_maximum));
-        put32(blob, at + cap::physical_minimum, static_cast<std::uint32_t>(c.physical_minimum));
-        put32(blob, at + cap::physical_maximum, static_cast<std::uint32_t>(c.physical_maximum));
-        put32(blob, at + cap::units, c.units);
-        put32(blob, at + cap::unit_exponent, c.unit_exponent);
+        write_le16(blob, at + cap::usage_page, c.usage_page);
+        write_le16(blob, at + cap::usage_minimum, c.usage_minimum);
+        write_le16(blob, at + cap::usage_maximum, c.usage_maximum);
+        write_le16(blob, at + cap::data_index_minimum, c.data_index_minimum);
+        write_le16(blob, at + cap::data_index_maximum, c.data_index_maximum);
+        write_le16(blob, at + cap::link_collection, c.link_collection);
+        write_le16(blob, at + cap::link_usage_page, c.link_usage_page);
+        write_le16(blob, at + cap::link_usage, c.link_usage);
+        write_le16(blob, at + cap::bit_field, c.bit_field);
+        write_le16(blob, at + cap::bit_size, c.bit_size);
+        write_le16(blob, at + cap::report_count, c.report_count);
+        write_le16(blob, at + cap::byte_offset, c.byte_offset);
+        write_le32(blob, at + cap::bit_offset, c.bit_offset);
+        write_le32(blob, at + cap::logical_minimum, static_cast<std::uint32_t>(c.logical_minimum));
+        write_le32(blob, at + cap::logical_maximum, static_cast<std::uint32_t>(c.logical_maximum));
+        write_le32(blob, at + cap::physical_minimum,
+                   static_cast<std::uint32_t>(c.physical_minimum));
+        write_le32(blob, at + cap::physical_maximum,
+                   static_cast<std::uint32_t>(c.physical_maximum));
+        write_le32(blob, at + cap::units, c.units);
+        write_le32(blob, at + cap::unit_exponent, c.unit_exponent);
     }
     for (std::size_t i = 0; i < collection.reports.size(); ++i) {
         const ReportInfo& r = collection.reports[i];
         const std::size_t at = reports_offset + i * kReportBytes;
         put8(blob, at + 0, static_cast<std::uint8_t>(r.type));
         put8(blob, at + 1, r.id);
-        put16(blob, at + 2, r.byte_length);
+        write_le16(blob, at + 2, r.byte_length);
     }
-    put32(blob, header::header_checksum, checksum_of(blob.data(), kPreparsedHeaderBytes));
-    put32(blob, header::checksum, checksum_of(blob.data(), blob.size()));
+    write_le32(blob, header::header_checksum, checksum_of(blob.data(), kPreparsedHeaderBytes));
+    write_le32(blob, header::checksum, checksum_of(blob.data(), blob.size()));
     return blob;
 }
 

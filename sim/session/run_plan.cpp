@@ -41,6 +41,18 @@ std::string hardware_id_for(const DeviceConfig& config) {
     return text;
 }
 
+const fs::path& scratch_path(RunScratch& scratch) {
+    if (!scratch) {
+        try {
+            scratch.emplace("hidcfu-run");
+        } catch (const std::system_error&) {
+            throw SessionError("cannot create a scratch directory under " +
+                               fs::temp_directory_path().string());
+        }
+    }
+    return scratch->path();
+}
+
 } // namespace
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& file) {
@@ -137,7 +149,7 @@ FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t&
     return run;
 }
 
-std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirectory& scratch) {
+std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch) {
     const auto& scenario = options.scenario;
     if (scenario.devices.empty()) {
         throw SessionError(scenario.source + ": no devices");
@@ -174,7 +186,7 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirec
             directory = *options.images;
         } else if (source.builtin_images || builtin_by_default) {
             if (!builtin) {
-                builtin = scratch.path() / "builtin";
+                builtin = scratch_path(scratch) / "builtin";
                 try {
                     write_builtin_images(*builtin);
                 } catch (const std::exception& error) {
@@ -201,7 +213,7 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirec
             if (!in_place) {
                 // The driver finds its package in the image directory: give it
                 // one that holds the package beside the directory's images.
-                const fs::path staged = scratch.path() / ("device" + std::to_string(i));
+                const fs::path staged = scratch_path(scratch) / ("device" + std::to_string(i));
                 fs::create_directories(staged);
                 if (!directory.empty()) {
                     for (const auto& file : fs::directory_iterator(directory)) {

@@ -5,44 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/scratch_directory.h"
 #include "sim/device_config.h"
 #include "sim/flash.h"
 #include "sim/session/session.h"
 
 namespace hidcfu::sim {
 
-// A directory of the session's own, removed with everything in it at the end.
-class ScratchDirectory {
-public:
-    ScratchDirectory() = default;
-    ~ScratchDirectory() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& path() {
-        if (path_.empty()) {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "hidcfu-run-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                throw SessionError("cannot create a scratch directory under " +
-                                   std::filesystem::temp_directory_path().string());
-            }
-            path_ = pattern;
-        }
-        return path_;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// The run's scratch directory (built-in images, staged packages), made the
+// first time a device needs it.
+using RunScratch = std::optional<ScratchDirectory>;
 
 // One image slot as the driver will find it: the file in the directory, or
 // failing that the package item.
@@ -73,6 +49,6 @@ std::vector<SlotImages> find_slot_images(const std::filesystem::path& directory,
 FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t& records);
 
 // Where a device's images come from, with the directory its "Path" names.
-std::vector<DevicePlan> plan_devices(const SessionOptions& options, ScratchDirectory& scratch);
+std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch);
 
 } // namespace hidcfu::sim

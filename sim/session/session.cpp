@@ -221,7 +221,7 @@ bool SessionResult::complete() const {
 }
 
 SessionResult run_session(const SessionOptions& options) {
-    ScratchDirectory scratch;
+    RunScratch scratch;
     auto plans = plan_devices(options, scratch);
     Run run(options, std::move(plans));
     return run.execute();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/little_endian.h"
 #include "sim/cfu_protocol.h"
 
 namespace hidcfu::sim {
@@ -29,15 +30,6 @@ constexpr std::uint8_t kSetReport = 0x09;
 constexpr std::uint8_t kReportTypeOutput = 2;
 constexpr std::uint8_t kReportTypeFeature = 3;
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
 void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -59,12 +51,12 @@ std::array<std::uint8_t, 8> setup_packet(std::uint8_t request_type, std::uint8_t
 
 std::vector<std::uint8_t> device_descriptor(const hid::DeviceAttributes& attributes) {
     std::vector<std::uint8_t> d{18, 1};
-    put16(d, 0x0200);             // bcdUSB
+    append_le16(d, 0x0200);       // bcdUSB
     d.insert(d.end(), {0, 0, 0}); // class, subclass, protocol: per interface
     d.push_back(64);              // bMaxPacketSize0
-    put16(d, attributes.vendor_id);
-    put16(d, attributes.product_id);
-    put16(d, attributes.version_number);
+    append_le16(d, attributes.vendor_id);
+    append_le16(d, attributes.product_id);
+    append_le16(d, attributes.version_number);
     d.insert(d.end(), {0, 0, 0, 1}); // no strings, one configuration
     return d;
 }
@@ -92,12 +84,12 @@ std::vector<std::uint8_t> configuration_descriptor(const CapturedDevice& device)
     d.insert(d.end(), {9, 4, kInterfaceNumber, 0, 2, 3, 0, 0, 0});
     // HID descriptor: HID 1.11, one report descriptor.
     d.insert(d.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22});
-    put16(d, static_cast<std::uint16_t>(device.report_descriptor.size()));
+    append_le16(d, static_cast<std::uint16_t>(device.report_descriptor.size()));
     d.insert(d.end(), {7, 5, kInterruptInEndpoint, 3});
-    put16(d, packet_size(device.max_input_report));
+    append_le16(d, packet_size(device.max_input_report));
     d.push_back(interval_byte(device));
     d.insert(d.end(), {7, 5, kInterruptOutEndpoint, 3});
-    put16(d, packet_size(device.max_output_report));
+    append_le16(d, packet_size(device.max_output_report));
     d.push_back(1);
     d[2] = static_cast<std::uint8_t>(d.size());
     d[3] = static_cast<std::uint8_t>(d.size() >> 8);
@@ -120,22 +112,22 @@ void UsbCapture::packet(std::uint64_t urb, char type, std::uint8_t xfer_type, st
     out.push_back(xfer_type);
     out.push_back(endpoint);
     out.push_back(devnum);
-    put16(out, 1); // bus
+    append_le16(out, 1); // bus
     // Binary zero means "present"; '-' no setup, '<' / '>' no data.
     out.push_back(setup ? 0 : static_cast<std::uint8_t>('-'));
     out.push_back(!data.empty() ? 0 : static_cast<std::uint8_t>((endpoint & 0x80) ? '<' : '>'));
     put64(out, static_cast<std::uint64_t>(stamp / 1'000'000));
-    put32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
-    put32(out, static_cast<std::uint32_t>(status));
-    put32(out, length);
-    put32(out, static_cast<std::uint32_t>(data.size()));
+    append_le32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
+    append_le32(out, static_cast<std::uint32_t>(status));
+    append_le32(out, length);
+    append_le32(out, static_cast<std::uint32_t>(data.size()));
     for (int i = 0; i < 8; ++i) {
         out.push_back(setup ? setup[i] : 0);
     }
-    put32(out, interval);
-    put32(out, 0); // start frame
-    put32(out, 0); // transfer flags
-    put32(out, 0); // iso descriptors
+    append_le32(out, interval);
+    append_le32(out, 0); // start frame
+    append_le32(out, 0); // transfer flags
+    append_le32(out, 0); // iso descriptors
     out.insert(out.end(), data.begin(), data.end());
     packets_.push_back({time_us, next_order_++, std::move(out)});
 }
@@ -231,19 +223,19 @@ std::vector<std::uint8_t> UsbCapture::bytes() const {
     });
 
     std::vector<std::uint8_t> out;
-    put32(out, 0xA1B2C3D4); // microsecond time stamps, this machine's byte order
-    put16(out, 2);
-    put16(out, 4);
-    put32(out, 0);     // GMT
-    put32(out, 0);     // accuracy
-    put32(out, 65535); // snapshot length
-    put32(out, kLinkTypeUsbLinuxMmapped);
+    append_le32(out, 0xA1B2C3D4); // microsecond time stamps, this machine's byte order
+    append_le16(out, 2);
+    append_le16(out, 4);
+    append_le32(out, 0);     // GMT
+    append_le32(out, 0);     // accuracy
+    append_le32(out, 65535); // snapshot length
+    append_le32(out, kLinkTypeUsbLinuxMmapped);
     for (const Packet* p : order) {
         const std::int64_t stamp = epoch_us_ + p->time_us;
-        put32(out, static_cast<std::uint32_t>(stamp / 1'000'000));
-        put32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
-        put32(out, static_cast<std::uint32_t>(p->bytes.size()));
-        put32(out, static_cast<std::uint32_t>(p->bytes.size()));
+        append_le32(out, static_cast<std::uint32_t>(stamp / 1'000'000));
+        append_le32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
+        append_le32(out, static_cast<std::uint32_t>(p->bytes.size()));
+        append_le32(out, static_cast<std::uint32_t>(p->bytes.size()));
         out.insert(out.end(), p->bytes.begin(), p->bytes.end());
     }
     return out;

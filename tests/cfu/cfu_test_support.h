@@ -2,6 +2,7 @@
 // every driver heap block a test caused is freed again by the end of it.
 #pragma once
 
+#include "platform/little_endian.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/heap.h"
 
@@ -36,25 +37,6 @@ private:
     std::size_t blocks_before_ = 0;
     std::uint64_t bad_frees_before_ = 0;
 };
-
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-inline void set_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-inline std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
-}
 
 // Bytes whose value says where they sit, so a shifted or mixed-up copy shows.
 inline std::vector<std::uint8_t> patterned_bytes(std::size_t count, std::uint8_t seed) {

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cfu/image.h"
@@ -19,6 +18,7 @@
 #include "driver/device_context.h"
 #include "package_builder.h"
 #include "platform/etw/session.h"
+#include "platform/scratch_directory.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/heap.h"
@@ -79,10 +79,8 @@ protected:
     void SetUp() override {
         DriverHeapTest::SetUp();
         platform::reset_clock(platform::ClockMode::virtual_time);
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("hidcfu_cfu_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-        fs::create_directories(dir_);
+        scratch_.emplace("hidcfu-cfu");
+        dir_ = scratch_->path();
         std::memset(&context_, 0, sizeof(context_));
         set_directory(dir_.u16string());
         context_.VendorId = kVendor;
@@ -92,8 +90,7 @@ protected:
         free_slots();
         FreePackageItems(context_.PackageItems);
         context_.PackageItems = nullptr;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        scratch_.reset();
         DriverHeapTest::TearDown();
     }
 
@@ -150,6 +147,7 @@ protected:
         return it == reached.end() ? 0 : it->second;
     }
 
+    std::optional<ScratchDirectory> scratch_;
     fs::path dir_;
     DEVICE_CONTEXT context_;
 };
@@ -270,7 +268,7 @@ protected:
         std::vector<Traced> list;
         for (const auto& event : session_.events()) {
             const Bytes data = event.data();
-            list.push_back({event.number, data.size() >= 4 ? get_u32(data, 0) : 0xFFFFFFFFu});
+            list.push_back({event.number, data.size() >= 4 ? read_le32(data, 0) : 0xFFFFFFFFu});
         }
         return list;
     }

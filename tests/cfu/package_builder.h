@@ -76,30 +76,31 @@ struct PackageBuilder {
         const std::size_t shift = after_set_table.size();
         for (std::size_t s = 0; s < sets.size(); ++s) {
             const std::size_t entry = at.set_table + formats::kSetEntrySize * s;
-            const std::uint32_t laid_offset = get_u32(file, entry + formats::kSetEntryDataOffset);
-            set_u32(file, entry + formats::kSetEntryDataOffset,
-                    sets[s].data_offset.value_or(static_cast<std::uint32_t>(laid_offset + shift)));
+            const std::uint32_t laid_offset = read_le32(file, entry + formats::kSetEntryDataOffset);
+            write_le32(
+                file, entry + formats::kSetEntryDataOffset,
+                sets[s].data_offset.value_or(static_cast<std::uint32_t>(laid_offset + shift)));
             if (sets[s].data_length) {
-                set_u32(file, entry + formats::kSetEntryDataLength, *sets[s].data_length);
+                write_le32(file, entry + formats::kSetEntryDataLength, *sets[s].data_length);
             }
             for (std::size_t i = 0; i < sets[s].items.size(); ++i) {
                 if (sets[s].items[i].length) {
-                    set_u32(file, at.item_heads[s][i] + shift + formats::kItemHeadLength,
-                            *sets[s].items[i].length);
+                    write_le32(file, at.item_heads[s][i] + shift + formats::kItemHeadLength,
+                               *sets[s].items[i].length);
                 }
             }
         }
         if (magic) {
-            set_u32(file, 0, *magic);
+            write_le32(file, 0, *magic);
         }
         if (device_count) {
-            set_u32(file, formats::kHeaderDeviceCount, *device_count);
+            write_le32(file, formats::kHeaderDeviceCount, *device_count);
         }
         if (set_count) {
-            set_u32(file, formats::kHeaderSetCount, *set_count);
+            write_le32(file, formats::kHeaderSetCount, *set_count);
         }
-        set_u32(file, formats::kHeaderTotalLength,
-                total_length.value_or(static_cast<std::uint32_t>(file.size())));
+        write_le32(file, formats::kHeaderTotalLength,
+                   total_length.value_or(static_cast<std::uint32_t>(file.size())));
         if (truncate_at) {
             file.resize(*truncate_at);
         }

@@ -140,9 +140,9 @@ TEST_F(PackageLoad, CraftedPackagesGetThisSetOrNone) {
          [set0_list](PackageBuilder& b) {
              b.devices = {{kDevice, kDevice, 1}};
              // 28 bytes that read as a set entry for set 0's list at offset 100.
-             put_u32(b.after_set_table, 16 + 28 + 28 + 28);
-             put_u32(b.after_set_table, 0);
-             put_u32(b.after_set_table, static_cast<std::uint32_t>(set0_list));
+             append_le32(b.after_set_table, 16 + 28 + 28 + 28);
+             append_le32(b.after_set_table, 0);
+             append_le32(b.after_set_table, static_cast<std::uint32_t>(set0_list));
              b.after_set_table.insert(b.after_set_table.end(), 16, 0);
          },
          PackageLoadCheckSetIndex,

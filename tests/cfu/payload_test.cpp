@@ -39,7 +39,7 @@ Payload payload_of(const std::vector<Record>& records, std::size_t trailing = 0)
     p.stream = patterned_bytes(total, 0x31);
     std::size_t at = 0;
     for (const Record& r : records) {
-        put_u32(p.bytes, r.address);
+        append_le32(p.bytes, r.address);
         p.bytes.push_back(static_cast<std::uint8_t>(r.length));
         p.bytes.insert(p.bytes.end(), p.stream.begin() + static_cast<std::ptrdiff_t>(at),
                        p.stream.begin() + static_cast<std::ptrdiff_t>(at + r.length));
@@ -133,8 +133,8 @@ void expect_packets(const RecordingDevice& device, const Payload& payload,
         EXPECT_EQ(p[0], kContentReportId);
         EXPECT_EQ(p[1], expected[k].flags);
         EXPECT_EQ(p[2], expected[k].length);
-        EXPECT_EQ(p[3] | (p[4] << 8), expected[k].sequence);
-        EXPECT_EQ(get_u32(p, 5), expected[k].address);
+        EXPECT_EQ(read_le16(p, 3), expected[k].sequence);
+        EXPECT_EQ(read_le32(p, 5), expected[k].address);
         ASSERT_LE(at + p[2], payload.stream.size());
         EXPECT_TRUE(std::equal(p.begin() + 9, p.begin() + 9 + p[2],
                                payload.stream.begin() + static_cast<std::ptrdiff_t>(at)));
@@ -329,8 +329,8 @@ TEST(StreamPayload, SixtyFiveThousandFiveHundredAndThirtyFivePacketsAtMost) {
     const auto& last = device.packets.back();
     EXPECT_EQ(last[1], CONTENT_FLAG_LAST_BLOCK);
     EXPECT_EQ(last[2], 52);
-    EXPECT_EQ(last[3] | (last[4] << 8), 65535);
-    EXPECT_EQ(get_u32(last, 5), 65534u * 52u);
+    EXPECT_EQ(read_le16(last, 3), 65535);
+    EXPECT_EQ(read_le32(last, 5), 65534u * 52u);
 }
 
 TEST(StreamPayload, AStreamPastTheTopOfTheAddressSpaceIsRefused) {

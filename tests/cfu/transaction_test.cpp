@@ -261,7 +261,7 @@ public:
     // One record of `length` bytes at `address`.
     static Bytes payload_of(std::uint32_t address, std::size_t length, std::uint8_t seed) {
         Bytes payload;
-        put_u32(payload, address);
+        append_le32(payload, address);
         payload.push_back(static_cast<std::uint8_t>(length));
         const Bytes data = patterned_bytes(length, seed);
         payload.insert(payload.end(), data.begin(), data.end());
@@ -274,7 +274,7 @@ public:
         std::vector<std::string> list;
         for (const Output& out : recorder_.outputs) {
             if (out.bytes.size() == 61) {
-                list.push_back("p" + std::to_string(out.bytes[3] | (out.bytes[4] << 8)));
+                list.push_back("p" + std::to_string(read_le16(out.bytes, 3)));
             } else if (out.bytes[3] == 0xFF) {
                 list.push_back("c" + std::to_string(out.bytes[1]));
             } else {
@@ -332,14 +332,14 @@ TEST_F(UpdateTransaction, TheTypicalRunSendsExactlyTheseReports) {
     first[1] = 0x80;
     first[2] = 52;
     first[3] = 1;
-    set_u32(first, 5, 0x8000);
+    write_le32(first, 5, 0x8000);
     const Bytes a = patterned_bytes(30, 0x30), b = patterned_bytes(40, 0x60);
     std::copy(a.begin(), a.end(), first.begin() + 9);
     std::copy(b.begin(), b.begin() + 22, first.begin() + 39);
     last[1] = 0x40;
     last[2] = 18;
     last[3] = 2;
-    set_u32(last, 5, 0x8000 + 52);
+    write_le32(last, 5, 0x8000 + 52);
     std::copy(b.begin() + 22, b.end(), last.begin() + 9);
     EXPECT_EQ(recorder_.outputs[3].bytes, first);
     // Past the data length the area carries nothing the device may use;
@@ -472,7 +472,7 @@ using VersionQuery = RecordedTest;
 Bytes version_report(std::uint8_t count, std::uint8_t revision_byte, std::size_t entries) {
     Bytes report = {kVersionReportId, count, 0xAA, 0xAA, revision_byte};
     for (std::size_t i = 0; i < entries; ++i) {
-        put_u32(report, 0x00010000u * static_cast<std::uint32_t>(i + 1) + 7);
+        append_le32(report, 0x00010000u * static_cast<std::uint32_t>(i + 1) + 7);
         report.push_back(0xBB);
         report.push_back(static_cast<std::uint8_t>(0x10 + i));
         report.push_back(0xCC);

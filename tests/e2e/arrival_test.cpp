@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/little_endian.h"
 #include "tests/e2e/update_fixture.h"
 #include "trace/trace.h"
 
@@ -54,19 +55,13 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t count) {
                  bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
 }
 
-void put_le32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 Bytes versions_record(std::uint32_t main, std::uint32_t radio) {
     Bytes record(40, 0);
     record[0] = 2;
     record[1] = kMainComponent;
     record[2] = kRadioComponent;
-    put_le32(record, 8, main);
-    put_le32(record, 12, radio);
+    write_le32(record, 8, main);
+    write_le32(record, 12, radio);
     record[36] = 2;
     return record;
 }

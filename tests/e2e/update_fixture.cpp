@@ -57,9 +57,9 @@ std::string describe_output(const std::vector<std::uint8_t>& report) {
         report[3] == sim::kOfferInformationId) {
         std::snprintf(text, sizeof(text), "command %u", report[1]);
     } else if (report.size() == 17 && report[0] == kOfferReportId) {
-        std::snprintf(text, sizeof(text), "offer %02X v%08X", report[3], sim::read_le32(report, 5));
+        std::snprintf(text, sizeof(text), "offer %02X v%08X", report[3], read_le32(report, 5));
     } else if (report.size() == 61 && report[0] == kContentReportId) {
-        std::snprintf(text, sizeof(text), "packet %u", sim::read_le16(report, 3));
+        std::snprintf(text, sizeof(text), "packet %u", read_le16(report, 3));
     } else {
         std::snprintf(text, sizeof(text), "report 0x%02X of %zu bytes",
                       report.empty() ? 0u : report[0], report.size());

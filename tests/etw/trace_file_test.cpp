@@ -12,6 +12,7 @@
 
 #include "platform/etw/session.h"
 #include "platform/etw/trace_file.h"
+#include "platform/little_endian.h"
 #include "platform/win32/clock.h"
 #include "tests/etw/tiny_provider.h"
 #include "trace/trace.h"
@@ -50,16 +51,6 @@ std::vector<TraceEvent> fixture_events() {
     bare.message_guid = kMessageGuid;
     bare.number = 10;
     return {full, bare};
-}
-
-void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-void put_u16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 TEST(TraceFile, LayoutOfAnEncodedEvent) {
@@ -126,28 +117,31 @@ TEST(TraceFile, MalformedFilesAreRefusedWithOffsetAndField) {
     const Case cases[] = {
         {"empty file", [](Bytes& b) { b.clear(); }, 0, "magic"},
         {"other magic", [](Bytes& b) { b[3] = 'X'; }, 0, "magic"},
-        {"newer version", [](Bytes& b) { put_u16(b, 8, 2); }, 8, "version"},
+        {"newer version", [](Bytes& b) { write_le16(b, 8, 2); }, 8, "version"},
         {"header ends inside header_size", [](Bytes& b) { b.resize(11); }, 10, "header_size"},
-        {"other header size", [](Bytes& b) { put_u16(b, 10, 20); }, 10, "header_size"},
-        {"more events announced than present", [](Bytes& b) { put_u32(b, 12, 3); }, 12,
+        {"other header size", [](Bytes& b) { write_le16(b, 10, 20); }, 10, "header_size"},
+        {"more events announced than present", [](Bytes& b) { write_le32(b, 12, 3); }, 12,
          "event_count"},
-        {"fewer events announced than present", [](Bytes& b) { put_u32(b, 12, 1); }, 92,
+        {"fewer events announced than present", [](Bytes& b) { write_le32(b, 12, 1); }, 92,
          "record_size"},
-        {"record smaller than its header", [](Bytes& b) { put_u32(b, 16, 67); }, 16, "record_size"},
-        {"record passes the end of the file", [](Bytes& b) { put_u32(b, 92, 69); }, 92,
+        {"record smaller than its header", [](Bytes& b) { write_le32(b, 16, 67); }, 16,
+         "record_size"},
+        {"record passes the end of the file", [](Bytes& b) { write_le32(b, 92, 69); }, 92,
          "record_size"},
         {"file cut inside a record", [](Bytes& b) { b.pop_back(); }, 92, "record_size"},
         {"file cut inside record_size", [](Bytes& b) { b.resize(94); }, 92, "record_size"},
-        {"unknown present bit", [](Bytes& b) { put_u16(b, 54, 0x0F); }, 54, "present"},
-        {"sequence without its present bit", [](Bytes& b) { put_u32(b, 136, 9); }, 136, "sequence"},
-        {"thread without its present bit", [](Bytes& b) { put_u32(b, 152, 9); }, 152, "thread_id"},
-        {"argument passes the end of the record", [](Bytes& b) { put_u32(b, 84, 5); }, 84,
+        {"unknown present bit", [](Bytes& b) { write_le16(b, 54, 0x0F); }, 54, "present"},
+        {"sequence without its present bit", [](Bytes& b) { write_le32(b, 136, 9); }, 136,
+         "sequence"},
+        {"thread without its present bit", [](Bytes& b) { write_le32(b, 152, 9); }, 152,
+         "thread_id"},
+        {"argument passes the end of the record", [](Bytes& b) { write_le32(b, 84, 5); }, 84,
          "argument_length"},
-        {"more arguments than the record holds", [](Bytes& b) { put_u32(b, 80, 2); }, 92,
+        {"more arguments than the record holds", [](Bytes& b) { write_le32(b, 80, 2); }, 92,
          "argument_length"},
         {"record longer than its arguments",
          [](Bytes& b) {
-             put_u32(b, 92, 70);
+             write_le32(b, 92, 70);
              b.push_back(0);
              b.push_back(0);
          },
@@ -179,7 +173,7 @@ TEST(TraceFile, MalformedFilesAreRefusedWithOffsetAndField) {
 TEST(TraceFile, FileErrorsNameTheFile) {
     const auto file = scratch("damaged");
     auto bytes = encode_trace(fixture_events());
-    put_u16(bytes, 8, 7);
+    write_le16(bytes, 8, 7);
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/little_endian.h"
+#include "platform/scratch_directory.h"
 #include "sim/cfu_device.h"
 #include "sim/session/usb_capture.h"
 
@@ -63,20 +66,15 @@ struct Stamp {
     std::uint32_t interval = 0;
 };
 
-std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
 // The packets after the enumeration's four control transfers.
 std::vector<Stamp> stamps_after_enumeration(const std::vector<std::uint8_t>& pcap) {
     std::vector<Stamp> stamps;
     for (std::size_t at = 24; at + 16 <= pcap.size();) {
-        const std::uint32_t length = le32(pcap, at + 8);
+        const std::uint32_t length = read_le32(pcap, at + 8);
         const std::size_t usbmon = at + 16;
         stamps.push_back({static_cast<char>(pcap[usbmon + 8]), pcap[usbmon + 9],
-                          le32(pcap, at) * std::int64_t{1'000'000} + le32(pcap, at + 4),
-                          le32(pcap, usbmon + 48)});
+                          read_le32(pcap, at) * std::int64_t{1'000'000} + read_le32(pcap, at + 4),
+                          read_le32(pcap, usbmon + 48)});
         at = usbmon + length;
     }
     return {stamps.begin() + std::min<std::size_t>(8, stamps.size()), stamps.end()};
@@ -117,14 +115,10 @@ protected:
         if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "tshark is not installed";
         }
-        file_ = fs::temp_directory_path() /
-                ("hidcfu-capture-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap");
+        scratch_.emplace("hidcfu-capture");
+        file_ = scratch_->path() / "run.pcap";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove(file_, ignored);
-    }
+    std::optional<ScratchDirectory> scratch_;
     fs::path file_;
 };
 

@@ -3,14 +3,14 @@
 // come out at exactly the least the link allows, frame for frame.
 #include <gtest/gtest.h>
 
+#include "platform/scratch_directory.h"
 #include "sim/session/bulk_update.h"
-#include "tests/support/scratch_directory.h"
 
 namespace hidcfu::sim {
 namespace {
 
 TEST(LinkBoundUpdate, InVirtualTimeTakesExactlyTheLinksLeast) {
-    testing::ScratchDirectory images("hidcfu-link-update");
+    ScratchDirectory images("hidcfu-link-update");
     constexpr std::size_t kPayload = 256 * 1024;
     const LinkConfig link{LinkSpeed::full, 1, 64, 0};
     const auto result = run_session(

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/scratch_directory.h"
+#include "platform/scratch_directory.h"
 
 namespace hidcfu::run_testing {
 
@@ -42,7 +42,7 @@ public:
     std::filesystem::path write(const std::string& name, const std::string& content) const;
 
 private:
-    testing::ScratchDirectory scratch_{"hidcfu-run-test"};
+    ScratchDirectory scratch_{"hidcfu-run-test"};
 };
 
 } // namespace hidcfu::run_testing

@@ -25,6 +25,7 @@
 
 #include "driver/firmware_versions.h"
 #include "platform/etw/session.h"
+#include "platform/little_endian.h"
 #include "platform/win32/faults.h"
 #include "tests/e2e/update_fixture.h"
 #include "tests/stress/stress_support.h"
@@ -66,20 +67,14 @@ const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 33, 0
 constexpr ULONG kUnknownCode =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x999, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
-void put_le32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 // The record the private code answers once the worker has read the headset.
 Bytes published_record() {
     Bytes record(FIRMWARE_VERSIONS_SIZE, 0);
     record[0] = 2;
     record[1] = kMainComponent;
     record[2] = kRadioComponent;
-    put_le32(record, 8, kMainRunning);
-    put_le32(record, 12, kRadioRunning);
+    write_le32(record, 8, kMainRunning);
+    write_le32(record, 12, kRadioRunning);
     record[36] = 2;
     return record;
 }

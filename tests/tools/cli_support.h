@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/scratch_directory.h"
+#include "platform/scratch_directory.h"
 
 extern char** environ;
 
@@ -113,7 +113,7 @@ protected:
         return result;
     }
 
-    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
+    std::optional<hidcfu::ScratchDirectory> scratch_;
     std::filesystem::path dir_;
 };
 

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/package_writer.h"
-#include "tests/support/scratch_directory.h"
+#include "platform/little_endian.h"
+#include "platform/scratch_directory.h"
 #include "tools/manifest.h"
 #include "tools/package_format.h"
 #include "tools/tool_error.h"
@@ -51,7 +52,7 @@ protected:
         }
     }
 
-    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
+    std::optional<hidcfu::ScratchDirectory> scratch_;
     std::filesystem::path dir_;
 };
 
@@ -105,11 +106,7 @@ TEST_F(Manifest, PackageIsLaidOutToTheByteWithReservedFieldsZero) {
         encode_package(package_from_manifest(manifest, dir_, "m.json").layout);
 
     std::vector<std::uint8_t> want;
-    auto u32 = [&](std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            want.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
-    };
+    auto u32 = [&](std::uint32_t value) { append_le32(want, value); };
     auto zeros = [&](std::size_t count) { want.insert(want.end(), count, 0); };
     auto device = [&](std::uint32_t low, std::uint32_t high, std::uint32_t set) {
         u32(low), u32(high), zeros(12), u32(set), zeros(4);

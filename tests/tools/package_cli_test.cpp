@@ -12,6 +12,7 @@
 #include "cfu/package.h"
 #include "driver/device_context.h"
 #include "formats/package_writer.h"
+#include "platform/little_endian.h"
 #include "platform/win32/clock.h"
 #include "tests/tools/cli_support.h"
 #include "tools/package_format.h"
@@ -29,12 +30,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
         bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
     }
     return bytes;
-}
-
-void put_u32(std::vector<std::uint8_t>& file, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        file[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
 }
 
 constexpr std::uint32_t kHeadsetLow = 0x12090004;
@@ -138,45 +133,45 @@ struct Damage {
 
 const std::vector<Damage>& refused_packages() {
     static const std::vector<Damage> cases = {
-        {"TotalLength one below the tables", [](auto& f) { put_u32(f, 4, 71); }, "1209:0004",
+        {"TotalLength one below the tables", [](auto& f) { write_le32(f, 4, 71); }, "1209:0004",
          "TotalLength", 4, 71},
         {"counts whose tables pass 32 bits",
          [](auto& f) {
-             put_u32(f, 8, 0x08000000);
-             put_u32(f, 12, 0x08000000);
-             put_u32(f, 4, 0xFFFFFFFF);
+             write_le32(f, 8, 0x08000000);
+             write_le32(f, 12, 0x08000000);
+             write_le32(f, 4, 0xFFFFFFFF);
          },
          "1209:0004", "TotalLength", 4, 0xFFFFFFFF},
         {"device table past the end",
          [](auto& f) {
-             put_u32(f, 8, 10);
-             put_u32(f, 4, 1000);
+             write_le32(f, 8, 10);
+             write_le32(f, 4, 1000);
          },
          "1209:0004", "DeviceCount", 8, 10},
         {"device outside every range", [](auto&) {}, "1209:0009", "device table", 16, 0x12090009},
-        {"SetIndex equal to SetCount", [](auto& f) { put_u32(f, 36, 1); }, "1209:0004",
+        {"SetIndex equal to SetCount", [](auto& f) { write_le32(f, 36, 1); }, "1209:0004",
          "devices[0].SetIndex", 36, 1},
-        {"SetIndex above SetCount", [](auto& f) { put_u32(f, 36, 2); }, "1209:0004",
+        {"SetIndex above SetCount", [](auto& f) { write_le32(f, 36, 2); }, "1209:0004",
          "devices[0].SetIndex", 36, 2},
-        {"set data one byte past the end", [](auto& f) { put_u32(f, 52, 53); }, "1209:0004",
+        {"set data one byte past the end", [](auto& f) { write_le32(f, 52, 53); }, "1209:0004",
          "sets[0].DataLength", 52, 53},
         // The item head at 72 lies outside a set of fewer than 36 bytes, so
         // the fault is the DataLength that leaves it out.
-        {"DataLength 0", [](auto& f) { put_u32(f, 52, 0); }, "1209:0004", "sets[0].DataLength", 52,
-         0},
-        {"DataLength shorter than one item head", [](auto& f) { put_u32(f, 52, 35); }, "1209:0004",
-         "sets[0].DataLength", 52, 35},
+        {"DataLength 0", [](auto& f) { write_le32(f, 52, 0); }, "1209:0004", "sets[0].DataLength",
+         52, 0},
+        {"DataLength shorter than one item head", [](auto& f) { write_le32(f, 52, 35); },
+         "1209:0004", "sets[0].DataLength", 52, 35},
         {"set data ending inside the Length of a second head",
          [](auto& f) {
              f.resize(f.size() + 36, 0);
              f[124 + 32] = 5; // Length 0x0705 in the file; the load reads only its first byte
              f[124 + 33] = 7;
-             put_u32(f, 52, 52 + 33);
+             write_le32(f, 52, 52 + 33);
          },
          "1209:0004", "sets[0].DataLength", 52, 85},
-        {"first item of length 0", [](auto& f) { put_u32(f, 104, 0); }, "1209:0004",
+        {"first item of length 0", [](auto& f) { write_le32(f, 104, 0); }, "1209:0004",
          "sets[0].items[0].Length", 104, 0},
-        {"item one byte too long", [](auto& f) { put_u32(f, 104, 17); }, "1209:0004",
+        {"item one byte too long", [](auto& f) { write_le32(f, 104, 17); }, "1209:0004",
          "sets[0].items[0].Length", 104, 17},
     };
     return cases;
@@ -186,12 +181,12 @@ const std::vector<Damage>& accepted_packages() {
     static const std::vector<Damage> cases = {
         {"as built: the item fills DataLength, no end head stored", [](auto&) {}, "1209:0004"},
         {"device at the high bound", [](auto&) {}, "1209:0008"},
-        {"TotalLength exactly the tables", [](auto& f) { put_u32(f, 4, 72); }, "1209:0004"},
-        {"TotalLength beyond the file", [](auto& f) { put_u32(f, 4, 100000); }, "1209:0004"},
+        {"TotalLength exactly the tables", [](auto& f) { write_le32(f, 4, 72); }, "1209:0004"},
+        {"TotalLength beyond the file", [](auto& f) { write_le32(f, 4, 100000); }, "1209:0004"},
         {"a zero head after the items inside DataLength",
          [](auto& f) {
              f.resize(f.size() + 36, 0);
-             put_u32(f, 52, 52 + 36);
+             write_le32(f, 52, 52 + 36);
          },
          "1209:0004"},
     };
@@ -520,8 +515,8 @@ TEST_F(PackageCli, ListShowsSetsNoEntryReachesAndTablesPastTheEnd) {
     EXPECT_EQ(listing["sets"][1]["status"], "unused");
 
     std::vector<std::uint8_t> file = small_package();
-    put_u32(file, 8, 5);
-    put_u32(file, 4, 1000);
+    write_le32(file, 8, 5);
+    write_le32(file, 4, 1000);
     write_bytes(path("short.dat"), file);
     CommandResult damaged = hidcfu({"package", "list", "short.dat", "--json"});
     ASSERT_EQ(damaged.status, 0) << damaged.err;

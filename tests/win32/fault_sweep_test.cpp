@@ -1,11 +1,11 @@
 // The sweep the fault sites exist for: run a job once, list every site it
 // reached with its count, then fail each of those calls in turn and check that
 // the job fails cleanly, leaving no handle, heap block or thread behind.
+#include "platform/scratch_directory.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/heap.h"
 #include "platform/win32/text.h"
 #include "platform/win32/threads.h"
-#include "tests/support/scratch_directory.h"
 #include "win32_fixture.h"
 
 #include <cstdlib>
@@ -89,7 +89,7 @@ protected:
     }
     std::u16string image_path() const { return *text::to_utf16((dir_ / "image.bin").string()); }
 
-    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
+    std::optional<hidcfu::ScratchDirectory> scratch_;
     fs::path dir_;
 };
 

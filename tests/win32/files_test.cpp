@@ -1,6 +1,6 @@
+#include "platform/scratch_directory.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
-#include "tests/support/scratch_directory.h"
 #include "win32_fixture.h"
 
 #include <cstdlib>
@@ -59,7 +59,7 @@ protected:
         return ScopedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
     }
 
-    std::optional<hidcfu::testing::ScratchDirectory> scratch_;
+    std::optional<hidcfu::ScratchDirectory> scratch_;
     fs::path dir_;
 };
 

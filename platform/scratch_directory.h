@@ -1,5 +1,5 @@
-// A fresh directory under the system's temporary directory for one test,
-// removed with everything in it when the object goes away.
+// A fresh directory of one user (a run, a test, a fuzz target), removed with
+// everything in it when the object goes away.
 #pragma once
 
 #include <stdlib.h>
@@ -9,15 +9,16 @@
 #include <string>
 #include <system_error>
 
-namespace hidcfu::testing {
+namespace hidcfu {
 
 class ScratchDirectory {
 public:
-    // `prefix` names the directory ("<prefix>-XXXXXX"), so a leftover one
-    // says which tests made it.
-    explicit ScratchDirectory(const std::string& prefix) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // Made at once under `parent` as "<prefix>-XXXXXX", so a leftover one says
+    // who made it. Throws std::system_error when it cannot be made.
+    explicit ScratchDirectory(
+        const std::string& prefix,
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot make scratch directory " + pattern);
@@ -37,4 +38,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace hidcfu::testing
+} // namespace hidcfu
