@@ -138,7 +138,7 @@ void UsbCapture::control(std::uint8_t devnum, std::int64_t time_us,
     const std::uint64_t urb = next_urb_++;
     const bool in = (setup[0] & 0x80) != 0;
     const std::uint8_t endpoint = in ? 0x80 : 0x00;
-    const std::uint32_t requested = static_cast<std::uint32_t>(setup[6] | (setup[7] << 8));
+    const std::uint32_t requested = read_le16(setup, 6);
     packet(urb, 'S', kXferControl, endpoint, devnum, time_us, kStatusInProgress, requested,
            setup.data(), data_out);
     packet(urb, 'C', kXferControl, endpoint, devnum, std::max(time_us, end_us), 0,
