@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/input_file.h"
 #include "sim/cfu_protocol.h"
 
 namespace hidcfu::sim {
@@ -700,16 +701,16 @@ Scenario parse_scenario(std::string_view text, std::string_view source,
 }
 
 Scenario load_scenario(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (in) {
-        text << in.rdbuf();
+    std::vector<std::uint8_t> bytes;
+    try {
+        // A scenario is a few kilobytes of JSON; sixteen megabytes is far
+        // past any that means something.
+        bytes = platform::host::read_input_file(file, 16 * platform::host::kMiB, "a scenario");
+    } catch (const platform::host::InputFileError& error) {
+        throw ScenarioError(error.what());
     }
-    if (!in) {
-        throw ScenarioError(file.string() +
-                            ": cannot read the scenario file: " + std::strerror(errno));
-    }
-    return parse_scenario(text.str(), file.string(), file.parent_path());
+    return parse_scenario(std::string(bytes.begin(), bytes.end()), file.string(),
+                          file.parent_path());
 }
 
 std::string_view default_scenario_json() {

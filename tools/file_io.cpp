@@ -1,41 +1,26 @@
 #include "tools/file_io.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
+#include "platform/host/input_file.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
 
-namespace {
-
-std::string system_reason(int error) {
-    return std::strerror(error);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, const InputKind& kind) {
+    try {
+        return platform::host::read_input_file(path, kind.limit, kind.what);
+    } catch (const platform::host::InputFileError& error) {
+        throw ToolError(printable(error.what()));
+    }
 }
 
-} // namespace
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        throw ToolError(fmt::format("{}: cannot read: it is a directory", path.string()));
+FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t count) {
+    try {
+        auto prefix = platform::host::read_input_prefix(path, count);
+        return {prefix.size, std::move(prefix.bytes)};
+    } catch (const platform::host::InputFileError& error) {
+        throw ToolError(printable(error.what()));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ToolError(fmt::format("{}: cannot read: {}", path.string(), system_reason(errno)));
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw ToolError(fmt::format("{}: cannot read: {}", path.string(), system_reason(errno)));
-    }
-    return bytes;
 }
 
 } // namespace hidcfu::tools

@@ -91,7 +91,7 @@ std::string tidy_location(std::string message) {
 std::vector<DataSegment> read_with_library(const std::filesystem::path& path, LoadFormat format) {
     // The library re-opens a file it could not open from its destructor, where
     // it cannot report; reading the file first turns that into our own error.
-    (void)read_file(path);
+    (void)read_file(path, kFirmwareTextInput);
     ThrowingQuit quit;
     std::vector<DataSegment> segments;
     try {
@@ -158,7 +158,7 @@ bool load_file_formats_available() {
 std::vector<DataSegment> read_load_file(const std::filesystem::path& path, LoadFormat format,
                                         std::uint32_t binary_address) {
     if (format == LoadFormat::binary) {
-        DataSegment segment{binary_address, read_file(path), path.string()};
+        DataSegment segment{binary_address, read_file(path, kRawFirmwareInput), path.string()};
         return {std::move(segment)};
     }
 #if HIDCFU_HAVE_SRECORD

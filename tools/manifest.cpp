@@ -154,7 +154,7 @@ private:
             std::filesystem::path file = base_ / require_string(items[i], "file", item_where);
             std::vector<std::uint8_t> data;
             try {
-                data = read_file(file);
+                data = read_file(file, kItemInput);
             } catch (const ToolError& error) {
                 fail(item_where + ".file", error.what());
             }
@@ -337,7 +337,7 @@ BuiltPackage package_from_manifest(const nlohmann::json& manifest,
 }
 
 BuiltPackage load_manifest(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes = read_file(path);
+    std::vector<std::uint8_t> bytes = read_file(path, kManifestInput);
     json manifest;
     try {
         manifest = json::parse(bytes.begin(), bytes.end());

@@ -127,19 +127,21 @@ void print_offer_text(const std::string& file, std::size_t size, const OfferFiel
 }
 
 int run_show(const OfferShowOptions& options) {
-    std::vector<std::uint8_t> bytes = read_file(options.file);
+    // An offer is the image's first 16 bytes, whatever the file's size.
+    const FilePrefix image = read_file_prefix(options.file, kOfferSize);
+    const std::vector<std::uint8_t>& bytes = image.bytes;
     if (bytes.size() < kOfferSize) {
         throw ToolError(fmt::format("{}: {} bytes, shorter than the {} of an offer: the driver "
                                     "skips this image and never offers it",
-                                    options.file, bytes.size(), kOfferSize));
+                                    options.file, image.size, kOfferSize));
     }
     std::span<const std::uint8_t, kOfferSize> offer_bytes(bytes.data(), kOfferSize);
     OfferFields offer = formats::decode_offer(offer_bytes);
     const OfferReservedBits reserved = formats::offer_reserved_bits(offer_bytes);
     if (options.json) {
-        print_json(offer_json(options.file, bytes.size(), offer, reserved));
+        print_json(offer_json(options.file, image.size, offer, reserved));
     } else {
-        print_offer_text(options.file, bytes.size(), offer, reserved);
+        print_offer_text(options.file, image.size, offer, reserved);
     }
     return exit_ok;
 }

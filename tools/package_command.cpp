@@ -291,7 +291,7 @@ void print_verdict(const PackageVerdict& verdict, const char* indent) {
 }
 
 PackageListing read_listing(const std::string& file, std::vector<std::uint8_t>& bytes) {
-    bytes = read_file(file);
+    bytes = read_file(file, kPackageInput);
     try {
         return list_package(bytes);
     } catch (const ToolError& error) {
@@ -505,7 +505,7 @@ std::string extract_file_name(std::u16string_view item) {
 
 int run_extract(const ExtractOptions& options) {
     std::uint32_t id = parse_device_id(options.device, "--device");
-    std::vector<std::uint8_t> bytes = read_file(options.file);
+    std::vector<std::uint8_t> bytes = read_file(options.file, kPackageInput);
     PackageVerdict verdict;
     try {
         verdict = check_package(bytes, id);

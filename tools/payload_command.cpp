@@ -144,7 +144,7 @@ void print_analysis(const std::string& file, const PayloadAnalysis& analysis) {
 }
 
 int run_show(const ShowOptions& options) {
-    std::vector<std::uint8_t> bytes = read_file(options.file);
+    std::vector<std::uint8_t> bytes = read_file(options.file, kPayloadInput);
     PayloadAnalysis analysis;
     try {
         analysis = analyse_payload(bytes);

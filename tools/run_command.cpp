@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/etw/trace_file.h"
+#include "platform/host/input_file.h"
 #include "sim/scenario.h"
 #include "sim/session/session.h"
 #include "sim/session/usb_capture.h"
@@ -17,6 +18,7 @@
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/run_report.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -133,9 +135,9 @@ sim::SessionOptions session_options(const RunOptions& options) {
         session.images = options.images;
     }
     if (!options.registry.empty()) {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(options.registry, error)) {
-            throw ToolError("--registry " + options.registry + ": no such file");
+        if (const auto problem = platform::host::not_a_regular_file(options.registry)) {
+            throw ToolError("--registry " + printable(options.registry) +
+                            ": cannot read: " + *problem);
         }
         session.registry_file = options.registry;
     }

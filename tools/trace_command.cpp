@@ -176,7 +176,7 @@ std::string event_line(const etw::TraceEvent& event, const DecodedEvent& decoded
 }
 
 int run_show(const TraceShowOptions& options) {
-    std::vector<std::uint8_t> bytes = read_file(options.file);
+    std::vector<std::uint8_t> bytes = read_file(options.file, kTraceInput);
     std::vector<etw::TraceEvent> events;
     try {
         events = etw::decode_trace(bytes);

@@ -4,10 +4,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host/input_file.h"
 #include "platform/wdf/names.h"
 #include "platform/win32/text.h"
 
 namespace hidcfu::wdf {
+
+namespace {
+// A prepared registry is a few kilobytes; this is far past any that means
+// something, and far below what would exhaust memory as a tree.
+constexpr std::uint64_t kMaxRegistryFileSize = 64 * platform::host::kMiB;
+} // namespace
 
 struct Registry::Node {
     std::string name;
@@ -338,13 +345,14 @@ void Registry::load(std::string_view reg_text, std::string_view source) {
 }
 
 void Registry::load_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw RegistryError("registry file \"" + path.string() + "\": cannot be opened");
+    std::vector<std::uint8_t> content;
+    try {
+        content = platform::host::read_input_file(path, kMaxRegistryFileSize, "a registry file");
+    } catch (const platform::host::InputFileError& error) {
+        throw RegistryError(std::string("registry file ") + error.what());
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    load(content.str(), "registry file \"" + path.string() + "\"");
+    load(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+         "registry file \"" + path.string() + "\"");
 }
 
 std::string Registry::save() const {

@@ -30,6 +30,11 @@ constexpr DWORD kErrorWriteFault = 29;
 constexpr DWORD kErrorReadFault = 30;
 constexpr DWORD kErrorDiskFull = 112;
 constexpr DWORD kErrorAlreadyExists = 183;
+// What Windows answers for a name that leads to no file it can open as one
+// (our FIFOs, sockets and device nodes have no place on its volumes), and for
+// links it cannot resolve.
+constexpr DWORD kErrorCantAccessFile = 1920;
+constexpr DWORD kErrorCantResolveFilename = 1921;
 
 struct FileIdentity {
     dev_t device;
@@ -156,6 +161,8 @@ DWORD error_from_errno(int error, const std::string& path) {
     case EMFILE:
     case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
+    case ELOOP:
+        return kErrorCantResolveFilename;
     case ENAMETOOLONG:
     case EILSEQ:
         return ERROR_INVALID_NAME;
@@ -230,12 +237,21 @@ HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
 
     struct stat before {};
     const bool existed = ::stat(path.c_str(), &before) == 0;
-    const int fd = ::open(path.c_str(), flags, 0666);
+    // Not blocking: a FIFO would hold the open until some writer came.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
-        return fail_open(error_from_errno(errno, path));
+        return fail_open(errno == ENXIO ? kErrorCantAccessFile : error_from_errno(errno, path));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return fail_open(ERROR_ACCESS_DENIED);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail_open(kErrorCantAccessFile);
+    }
+    if ((flags & O_PATH) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return fail_open(ERROR_ACCESS_DENIED);
     }

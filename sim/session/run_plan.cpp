@@ -10,6 +10,7 @@
 #include "cfu/package.h"
 #include "cfu/payload.h"
 #include "driver/device_context.h"
+#include "platform/host/input_file.h"
 #include "platform/win32/text.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_protocol.h"
@@ -20,12 +21,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> file_if_present(const fs::path& file) {
+// Image sizes are 32 bits to the driver, which refuses a larger file by its size.
+constexpr std::uint64_t kMaxImageFileSize = 0xFFFFFFFFu;
+
+// What the driver's open and read of one image file come to.
+struct ImageFile {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    // The driver opened the file, so it does not look in the package, even
+    // when the file then cannot be loaded.
+    bool opened = false;
+};
+
+// The driver passes over a name it cannot open, or a file it cannot load,
+// without a word to the user; the run says so, or a slot would vanish from
+// the summary with the update called complete.
+ImageFile find_image_file(const fs::path& file, std::vector<std::string>& problems) {
     std::error_code error;
-    if (!fs::is_regular_file(file, error)) {
-        return std::nullopt;
+    if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
+        return {};
     }
-    return read_whole_file(file);
+    if (const auto problem = platform::host::not_a_regular_file(file)) {
+        problems.push_back(file.string() + ": " + *problem + ": the driver cannot open it");
+        return {};
+    }
+    try {
+        return {platform::host::read_input_file(file, kMaxImageFileSize, "an image file"), true};
+    } catch (const platform::host::InputFileError& failure) {
+        problems.push_back(std::string(failure.what()) + ": the driver does not load it");
+        return {std::nullopt, true};
+    }
 }
 
 std::string instance_id_for(const DeviceConfig& config, std::size_t index) {
@@ -55,20 +79,13 @@ const fs::path& scratch_path(RunScratch& scratch) {
 
 } // namespace
 
-std::vector<std::uint8_t> read_whole_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw SessionError(file.string() + ": cannot be read");
-    }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_t vendor_id,
-                                         std::uint16_t product_id) {
+                                         std::uint16_t product_id,
+                                         std::vector<std::string>& problems) {
     std::vector<std::uint8_t> package_file;
     PUCHAR items = nullptr;
-    if (auto bytes = file_if_present(directory / "ZKCFUDAT.DAT")) {
-        package_file = std::move(*bytes);
+    if (auto package = find_image_file(directory / "ZKCFUDAT.DAT", problems); package.bytes) {
+        package_file = std::move(*package.bytes);
         PACKAGE_LOAD_REPORT report{};
         const ULONG device_id = (ULONG{vendor_id} << 16) | product_id;
         if (!NT_SUCCESS(CheckImagePackage(package_file.data(),
@@ -96,13 +113,21 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
         const std::string payload_name = "payload" + std::to_string(i) + ".dat";
         SlotImages slot;
         slot.slot = static_cast<int>(i);
-        auto offer = file_if_present(directory / offer_name);
+        const std::size_t known_problems = problems.size();
+        const auto never_offered = [&] {
+            if (problems.size() > known_problems) {
+                problems.back() += ", so slot " + std::to_string(i) + " is never offered";
+            }
+        };
+        ImageFile offer_file = find_image_file(directory / offer_name, problems);
+        auto offer = std::move(offer_file.bytes);
         slot.source = "directory";
-        if (!offer) {
+        if (!offer && !offer_file.opened) {
             offer = from_package(offer_name);
             slot.source = "package";
         }
         if (!offer) {
+            never_offered();
             continue;
         }
         if (offer->size() < kOfferBodySize) {
@@ -120,9 +145,15 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
                                std::to_string(i) + " would never be offered");
         }
         slot.offer = std::move(*offer);
-        auto payload = file_if_present(directory / payload_name);
-        if (!payload) {
+        ImageFile payload_file = find_image_file(directory / payload_name, problems);
+        auto payload = std::move(payload_file.bytes);
+        if (!payload && !payload_file.opened) {
             payload = from_package(payload_name);
+        }
+        if (!payload && problems.size() > known_problems) {
+            // Never half a slot: the driver drops the offer with its payload.
+            never_offered();
+            continue;
         }
         slot.payload = payload.value_or(std::vector<std::uint8_t>{});
         slots.push_back(std::move(slot));
@@ -237,8 +268,8 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& 
                                    " characters, the driver reads at most " +
                                    std::to_string(IMAGE_DIRECTORY_READ_CCH));
             }
-            plan.slots =
-                find_slot_images(plan.directory, plan.config.vendor_id, plan.config.product_id);
+            plan.slots = find_slot_images(plan.directory, plan.config.vendor_id,
+                                          plan.config.product_id, plan.image_problems);
         }
         plans.push_back(std::move(plan));
     }

@@ -35,15 +35,17 @@ struct DevicePlan {
     std::string hardware_id;
     std::string directory; // "Path"; empty when the user's registry supplies it
     std::vector<SlotImages> slots;
+    // Image files of the device's directory the driver cannot use.
+    std::vector<std::string> image_problems;
 };
-
-// The whole file, or a SessionError that names it.
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& file);
 
 // The slots the driver will load for a device with these ids from this
 // directory, read with the driver's own package reader.
+// An image file the driver cannot open or load is passed over as the driver
+// passes over it, and `problems` says so.
 std::vector<SlotImages> find_slot_images(const std::filesystem::path& directory,
-                                         std::uint16_t vendor_id, std::uint16_t product_id);
+                                         std::uint16_t vendor_id, std::uint16_t product_id,
+                                         std::vector<std::string>& problems);
 
 // What the payload's stream puts into flash, by the driver's own counting.
 FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t& records);

@@ -88,8 +88,9 @@ void Run::prepare_device(LiveDevice& device) {
             plan.directory.clear();
             if (auto* text = std::get_if<std::u16string>(&*path)) {
                 r.image_directory = platform::text::to_utf8(*text).value_or("");
+                plan.image_problems.clear();
                 plan.slots = find_slot_images(r.image_directory, plan.config.vendor_id,
-                                              plan.config.product_id);
+                                              plan.config.product_id, plan.image_problems);
             }
         }
     }

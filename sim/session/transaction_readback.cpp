@@ -278,6 +278,8 @@ void Run::finish(LiveDevice& device) {
     result.traffic = traffic;
     result.protocol_errors = summary.protocol_errors;
     result.link = device.plan.config.link;
+    result.problems.insert(result.problems.end(), device.plan.image_problems.begin(),
+                           device.plan.image_problems.end());
 
     const auto per_arrival = read_arrivals(device, summary, traffic, result);
     choose_slots(per_arrival, result);

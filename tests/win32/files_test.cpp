@@ -97,8 +97,15 @@ TEST_F(FileTest, ReadsAWholeFileThroughWindowsSeparators) {
 }
 
 TEST_F(FileTest, OpenFailuresNameTheirCause) {
+    // Windows' answers for what its volumes cannot hold and for a link that
+    // does not resolve; the driver never tests them by value.
+    constexpr DWORD kErrorCantAccessFile = 1920;
+    constexpr DWORD kErrorCantResolveFilename = 1921;
     fs::create_directory(host_path("dir"));
     write_host_file("present", "x");
+    ASSERT_EQ(::mkfifo(host_path("fifo").c_str(), 0600), 0);
+    fs::create_symlink("loop", host_path("loop"));
+    fs::create_symlink("/dev/zero", host_path("zero"));
     struct Case {
         const char* name;
         std::string path;
@@ -113,6 +120,12 @@ TEST_F(FileTest, OpenFailuresNameTheirCause) {
         {"file used as a directory", "present/x", GENERIC_READ, OPEN_EXISTING,
          ERROR_PATH_NOT_FOUND},
         {"a directory", "dir", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        // A FIFO without a writer would hold the open (and the driver's
+        // worker) forever; a device never ends.
+        {"a FIFO", "fifo", GENERIC_READ, OPEN_EXISTING, kErrorCantAccessFile},
+        {"a FIFO opened to write", "fifo", GENERIC_WRITE, OPEN_EXISTING, kErrorCantAccessFile},
+        {"a device through a link", "zero", GENERIC_READ, OPEN_EXISTING, kErrorCantAccessFile},
+        {"a link that loops", "loop", GENERIC_READ, OPEN_EXISTING, kErrorCantResolveFilename},
         {"create new over existing", "present", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
         {"truncate missing", "absent.bin", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND},
         {"unknown disposition", "present", GENERIC_READ, 9, ERROR_INVALID_PARAMETER},
