@@ -17,6 +17,7 @@
 #include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
+#include "tools/progress_bar.h"
 #include "tools/run_report.h"
 #include "tools/terminal_text.h"
 #include "tools/tool_error.h"
@@ -41,41 +42,6 @@ struct RunOptions {
 };
 
 constexpr std::uint64_t kMaxDevices = 64;
-
-// One line per device, redrawn in place on a terminal.
-class ProgressBar {
-public:
-    void draw(const std::vector<sim::DeviceProgress>& devices, bool final) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!final && lines_ > 0 && now - last_ < std::chrono::milliseconds(50)) {
-            return;
-        }
-        last_ = now;
-        std::string frame;
-        if (lines_ > 0) {
-            frame += fmt::format("\x1b[{}A", lines_);
-        }
-        for (const auto& device : devices) {
-            constexpr int kWidth = 30;
-            const double part =
-                device.total_bytes == 0
-                    ? (device.phase == "done" ? 1.0 : 0.0)
-                    : static_cast<double>(device.bytes) / static_cast<double>(device.total_bytes);
-            const int filled = static_cast<int>(part * kWidth + 0.5);
-            frame +=
-                fmt::format("\r\x1b[2K{:<12} {:<10} [{}{}] {:>7.1f} / {:.1f} KiB  {:.1f} KiB/s\n",
-                            device.name, device.phase, std::string(filled, '#'),
-                            std::string(kWidth - filled, '.'), device.bytes / 1024.0,
-                            device.total_bytes / 1024.0, device.bytes_per_second / 1024.0);
-        }
-        lines_ = devices.size();
-        std::cout << frame << std::flush;
-    }
-
-private:
-    std::size_t lines_ = 0;
-    std::chrono::steady_clock::time_point last_{};
-};
 
 // The outputs asked for, each checked before the run starts: finding out after
 // a whole update that a file cannot be written loses the update's record.
@@ -158,7 +124,7 @@ sim::SessionOptions session_options(const RunOptions& options) {
 
 // Runs the session, with a live bar per device when a person watches.
 sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOptions& options) {
-    const bool live = !options.quiet && !options.json && ::isatty(STDOUT_FILENO) == 1;
+    const bool live = !options.quiet && !options.json && progress_terminal();
     auto bar = std::make_shared<ProgressBar>();
     std::vector<sim::DeviceProgress> last;
     if (live) {

@@ -4,7 +4,10 @@
 // wall time and two runs of one scenario are the same run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -700,6 +703,83 @@ TEST(RunCommand, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(piped.out.find("\x1b["), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find("[###"), std::string::npos) << piped.out;
     EXPECT_NE(piped.out.find("result: every accepted payload"), std::string::npos);
+}
+
+// What a terminal of `columns` columns shows after `output`: printable
+// characters wrap at the last column, \r and \n move the cursor, and the two
+// sequences the bar uses, erase line (ESC [2K) and cursor up (ESC [nA), do
+// what a terminal does; other sequences are skipped.
+std::vector<std::string> screen_after(const std::string& output, std::size_t columns) {
+    std::vector<std::string> screen(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end]))) {
+                ++end;
+            }
+            const std::string argument = output.substr(i + 2, end - i - 2);
+            if (end < output.size() && output[end] == 'A') {
+                row -= std::min(row, argument.empty() ? 1 : std::stoul(argument));
+            } else if (end < output.size() && output[end] == 'K' && argument == "2") {
+                screen[row].clear();
+            }
+            i = end;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            ++row;
+            column = 0;
+        } else {
+            if (column == columns) {
+                ++row;
+                column = 0;
+            }
+            if (screen.size() <= row) {
+                screen.resize(row + 1);
+            }
+            std::string& line = screen[row];
+            if (line.size() <= column) {
+                line.resize(column + 1, ' ');
+            }
+            line[column++] = c;
+        }
+        if (screen.size() <= row) {
+            screen.resize(row + 1);
+        }
+    }
+    return screen;
+}
+
+// Three devices on terminals down to 30 columns: after the run the screen
+// holds one bar line per device, each narrower than the terminal, and not a
+// character of any earlier frame.
+TEST(RunCommand, ProgressBarFitsTheTerminalAndLeavesNoDebris) {
+    for (const unsigned short columns : {80, 50, 30}) {
+        const auto terminal =
+            run_hidcfu_in_terminal({"run", "--time", "virtual", "--devices", "3"}, columns);
+        ASSERT_EQ(terminal.status, 0) << terminal.out;
+        const std::vector<std::string> screen = screen_after(terminal.out, columns);
+        std::vector<std::string> bar_lines;
+        for (const std::string& line : screen) {
+            if (line.rfind("headset", 0) == 0 && line.find("done") != std::string::npos) {
+                // The summary's long lines may wrap; a bar line never does.
+                EXPECT_LT(line.size(), columns) << columns << " columns: '" << line << "'";
+                bar_lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(bar_lines.size(), 3u) << columns << " columns:\n" << terminal.out;
+        // Nothing but the summary between the bars and the result line.
+        const auto first_bar = std::find(screen.begin(), screen.end(), bar_lines[0]);
+        ASSERT_NE(first_bar, screen.end());
+        EXPECT_EQ(*(first_bar + 1), bar_lines[1]);
+        EXPECT_EQ(*(first_bar + 2), bar_lines[2]);
+        if (columns >= 80) {
+            EXPECT_TRUE(std::regex_search(bar_lines[0], std::regex(R"(\[#+\])"))) << bar_lines[0];
+        }
+    }
 }
 
 } // namespace

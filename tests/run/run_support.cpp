@@ -103,13 +103,13 @@ Outcome run_hidcfu(const std::vector<std::string>& args, const fs::path& directo
     return outcome;
 }
 
-Outcome run_hidcfu_in_terminal(const std::vector<std::string>& args) {
+Outcome run_hidcfu_in_terminal(const std::vector<std::string>& args, unsigned short columns) {
     std::vector<std::string> full{hidcfu_binary().string()};
     full.insert(full.end(), args.begin(), args.end());
     int terminal = -1;
     winsize size{};
     size.ws_row = 40;
-    size.ws_col = 120;
+    size.ws_col = columns;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (pid == 0) {
         if (::chdir(source_dir().c_str()) != 0) {

@@ -28,9 +28,9 @@ std::filesystem::path source_dir();
 Outcome run_hidcfu(const std::vector<std::string>& args,
                    const std::filesystem::path& directory = source_dir(),
                    const std::vector<std::string>& environment = {});
-// The same inside a pseudo-terminal: standard output and error both arrive
-// in `out`, as a person at a terminal sees them.
-Outcome run_hidcfu_in_terminal(const std::vector<std::string>& args);
+// The same inside a pseudo-terminal of `columns` columns: standard output and
+// error both arrive in `out`, as a person at a terminal sees them.
+Outcome run_hidcfu_in_terminal(const std::vector<std::string>& args, unsigned short columns = 120);
 
 // `run --json` output, parsed; fails the test when it is not one document.
 nlohmann::json json_of(const Outcome& outcome);

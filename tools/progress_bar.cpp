@@ -1,0 +1,87 @@
+#include "tools/progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace hidcfu::tools {
+
+namespace {
+
+constexpr std::size_t kFallbackColumns = 80;
+constexpr std::size_t kWidestBar = 30;
+constexpr std::size_t kNarrowestBar = 8;
+
+// Asked at every frame, so a resized terminal gets lines of its new width.
+std::size_t terminal_columns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return kFallbackColumns;
+}
+
+double done_part(const sim::DeviceProgress& device) {
+    if (device.total_bytes == 0) {
+        return device.phase == "done" ? 1.0 : 0.0;
+    }
+    return static_cast<double>(device.bytes) / static_cast<double>(device.total_bytes);
+}
+
+std::string bar_of(const sim::DeviceProgress& device, std::size_t width) {
+    const double part = done_part(device);
+    const auto filled = std::min(width, static_cast<std::size_t>(part * width + 0.5));
+    return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+}
+
+} // namespace
+
+bool progress_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+std::string progress_line(const sim::DeviceProgress& device, std::size_t columns) {
+    const std::size_t room = columns > 0 ? columns - 1 : 0;
+    const std::string left = fmt::format("{:<12} {:<10} ", device.name, device.phase);
+    const std::string amount =
+        fmt::format(" {:>7.1f} / {:.1f} KiB", device.bytes / 1024.0, device.total_bytes / 1024.0);
+    const std::string rate = fmt::format("  {:.1f} KiB/s", device.bytes_per_second / 1024.0);
+    std::string line;
+    for (const std::string& right : {amount + rate, amount}) {
+        const std::size_t fixed = left.size() + right.size() + 2;
+        if (fixed + kNarrowestBar <= room) {
+            line = left + bar_of(device, std::min(kWidestBar, room - fixed)) + right;
+            break;
+        }
+    }
+    if (line.empty()) {
+        // Too narrow for a bar: the least that still says where it stands.
+        line = fmt::format("{} {} {:.0f}%", device.name, device.phase, 100.0 * done_part(device));
+    }
+    return line.substr(0, room);
+}
+
+void ProgressBar::draw(const std::vector<sim::DeviceProgress>& devices, bool final) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!final && lines_ > 0 && now - last_ < std::chrono::milliseconds(50)) {
+        return;
+    }
+    last_ = now;
+    const std::size_t columns = terminal_columns();
+    std::string frame;
+    if (lines_ > 0) {
+        frame += fmt::format("\x1b[{}A", lines_);
+    }
+    for (const auto& device : devices) {
+        frame += "\r\x1b[2K" + progress_line(device, columns) + "\n";
+    }
+    lines_ = devices.size();
+    // One write per frame, so the frame never interleaves with other output.
+    std::fwrite(frame.data(), 1, frame.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace hidcfu::tools
