@@ -3,7 +3,10 @@
 //
 // Every timed wait, Sleep, framework time-out and simulated latency reads this
 // clock. In virtual mode no thread really sleeps: time jumps to the earliest
-// deadline once every thread the clock knows of is blocked in `block`.
+// deadline once every thread the clock knows of is blocked in `block`. The
+// clock itself keeps only a count of the threads that run and, for virtual
+// time, the deadlines of timed waits; each wait list sits behind the lock of
+// whatever it belongs to, so threads that share nothing take no common lock.
 // Platform code never blocks on a bare std::condition_variable or sleeps with
 // std::this_thread: it blocks here, so virtual time can see it idle.
 #pragma once
@@ -30,26 +33,34 @@ void reset_clock(ClockMode mode);
 ClockMode clock_mode();
 Nanos now();
 
-// The world lock as lock_world() hands it out. Waking a thread that sleeps
-// in the kernel is a system call; a wake-up made while the lock is held is
-// only noted then and made when the holder lets the lock go, so that no other
-// thread waits for the lock behind that call. Pass it wherever a
-// std::unique_lock of the world is asked for.
-class WorldLock : public std::unique_lock<std::mutex> {
+// A lock over platform wait state, as lock_world() and lock_state() hand it
+// out. Waking a thread that sleeps in the kernel is a system call; a wake-up
+// made while the lock is held is only noted then and made when the holder
+// lets the lock go, so that no other thread waits for the lock behind that
+// call. Pass it wherever a std::unique_lock of wait state is asked for.
+class WaitLock : public std::unique_lock<std::mutex> {
 public:
     using std::unique_lock<std::mutex>::unique_lock;
-    WorldLock(WorldLock&&) noexcept = default;
-    WorldLock& operator=(WorldLock&&) = delete;
-    ~WorldLock();
+    WaitLock(WaitLock&&) noexcept = default;
+    WaitLock& operator=(WaitLock&&) = delete;
+    ~WaitLock();
     void unlock();
 };
+using WorldLock = WaitLock;
 
-// The single lock that guards all platform synchronisation state (events,
-// thread handles, request queues, device model queues). Hold it briefly; never
-// call out to driver code while holding it.
-WorldLock lock_world();
+// The lock of the platform's shared synchronisation state that has no lock
+// of its own (request books, device call queues, device model queues). Hold
+// it briefly; never call out to driver code while holding it.
+WaitLock lock_world();
 
-// A set of threads blocked on one condition. Guarded by the world lock.
+// An object's own lock over its wait state (an event's signal and waiters),
+// taken as lock_world takes the world's: objects of different devices never
+// wait for each other's locks.
+WaitLock lock_state(std::mutex& mutex);
+
+// A set of threads blocked on one condition, guarded by one lock: the world
+// lock or the lock of the object it belongs to. Every call below names it
+// "the list's lock".
 class WaitList {
 public:
     WaitList();
@@ -57,13 +68,13 @@ public:
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
     // Wakes every thread blocked on this list (they re-check their condition).
-    // Caller holds the world lock.
+    // Caller holds the list's lock.
     void wake_all();
     // Wakes the longest-blocked thread of this list that nobody has woken
     // yet, if any, and leaves the others asleep: for a list whose every
     // thread would do the same one thing (take one job from a queue), so a
     // hand-off wakes one thread instead of a herd that finds nothing left.
-    // Caller holds the world lock.
+    // Caller holds the list's lock.
     void wake_one();
     // Implementation detail, opaque to callers.
     struct Impl;
@@ -86,19 +97,24 @@ enum class Deadline {
 };
 
 // Blocks the calling thread on `lists` until one of them is woken or the
-// absolute `deadline` passes (nullopt: no deadline). `world` must hold the
-// world lock; it is released while blocked and held again on return. Returns
-// false when the deadline passed, true when woken. Callers loop on their own
-// condition: a true return only means "look again".
-bool block(std::unique_lock<std::mutex>& world, std::initializer_list<WaitList*> lists,
+// absolute `deadline` passes (nullopt: no deadline). `held` must hold the
+// lock of every list; it is released while blocked and held again on return.
+// Returns false when the deadline passed, true when woken. Callers loop on
+// their own condition: a true return only means "look again".
+bool block(std::unique_lock<std::mutex>& held, std::initializer_list<WaitList*> lists,
            std::optional<Nanos> deadline, Deadline kind = Deadline::time_out);
-inline bool block(std::unique_lock<std::mutex>& world, WaitList& list,
-                  std::optional<Nanos> deadline, Deadline kind = Deadline::time_out) {
-    return block(world, {&list}, deadline, kind);
+inline bool block(std::unique_lock<std::mutex>& held, WaitList& list, std::optional<Nanos> deadline,
+                  Deadline kind = Deadline::time_out) {
+    return block(held, {&list}, deadline, kind);
 }
 // The same over a list of lists built at run time (a wait on many objects).
-bool block_any(std::unique_lock<std::mutex>& world, std::span<WaitList* const> lists,
+bool block_any(std::unique_lock<std::mutex>& held, std::span<WaitList* const> lists,
                std::optional<Nanos> deadline, Deadline kind = Deadline::time_out);
+// The same for lists guarded by several locks (objects of their own): every
+// lock of `held` is taken, in the caller's order, and let go while blocked.
+bool block_any(std::span<std::unique_lock<std::mutex>* const> held,
+               std::span<WaitList* const> lists, std::optional<Nanos> deadline,
+               Deadline kind = Deadline::time_out);
 
 // Returns once every other thread the clock knows of is blocked, without
 // letting time move: in virtual time, whatever the other threads do at this
@@ -106,12 +122,12 @@ bool block_any(std::unique_lock<std::mutex>& world, std::span<WaitList* const> l
 // returns. A thread that looks at state other threads change (a session
 // watching its devices) calls it first, so it sees the same thing run after
 // run instead of however far the scheduler let the others get. In real time
-// there is no instant to finish and it returns at once. Call without the
-// world lock.
+// there is no instant to finish and it returns at once. Call without a lock
+// held.
 void settle();
 
 // Sleeps in platform time (virtual: costs no wall time). The end of a sleep is
-// a wake-up deadline.
+// a wake-up deadline. Call without a lock held.
 void sleep_for(Nanos duration);
 void sleep_until(Nanos deadline);
 
