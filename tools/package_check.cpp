@@ -30,14 +30,15 @@ std::uint64_t set_entry_offset(const PACKAGE_LOAD_REPORT& report) {
            std::uint64_t{PACKAGE_SET_ENTRY_SIZE} * report.DeviceEntry.SetIndex;
 }
 
-PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t file_size) {
-    PackageRefusal refusal;
-    refusal.step = PackageLoadStepText(report.Step);
-    refusal.offset = report.Offset;
-    refusal.value = report.Value;
-    refusal.limit = report.Limit;
-    refusal.before_device_match = report.Step < PackageLoadMatchDevice;
-    std::string set = fmt::format("sets[{}]", report.DeviceEntry.SetIndex);
+// The device's set as a field path names it.
+std::string set_name(const PACKAGE_LOAD_REPORT& report) {
+    return fmt::format("sets[{}]", report.DeviceEntry.SetIndex);
+}
+
+// The header and the device table: what the loader reads before it looks
+// for the device's entry.
+void explain_table_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t file_size,
+                           PackageRefusal& refusal) {
     switch (report.Step) {
     case PackageLoadOpenFile:
         refusal.field = "file";
@@ -75,6 +76,17 @@ PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t fil
             report.Header.DeviceCount, PACKAGE_DEVICE_ENTRY_SIZE, PACKAGE_HEADER_SIZE,
             PACKAGE_HEADER_SIZE + report.Value, file_size);
         break;
+    default:
+        break;
+    }
+}
+
+// The device's entry and its set: the match, the set index, the set entry
+// and the set's data.
+void explain_set_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t file_size,
+                         PackageRefusal& refusal) {
+    const std::string set = set_name(report);
+    switch (report.Step) {
     case PackageLoadMatchDevice:
         refusal.field = "device table";
         refusal.explanation =
@@ -112,40 +124,58 @@ PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t fil
             report.SetEntry.DataLength, report.SetEntry.DataOffset,
             std::uint64_t{report.SetEntry.DataOffset} + report.SetEntry.DataLength, file_size);
         break;
-    case PackageLoadValidateItems: {
-        // The report gives the refused head's place within the set's data.
-        std::uint64_t head = report.SetEntry.DataOffset + report.Offset;
-        if (report.Offset + PACKAGE_ITEM_HEAD_SIZE > report.Limit) {
-            // The set's data ends inside this head: the loader read the rest
-            // of it as the zeros after the list, so the Length it refused is
-            // not what the file holds there, and DataLength is what to fix.
-            refusal.field = set + ".DataLength";
-            refusal.offset = set_entry_offset(report) + offsetof(PACKAGE_SET_ENTRY, DataLength);
-            refusal.value = report.SetEntry.DataLength;
-            refusal.explanation =
-                report.Value == 0
-                    ? fmt::format("{} bytes of set data hold no whole item head, and the zeros "
-                                  "after them end the list at once: the item list is empty",
-                                  report.SetEntry.DataLength)
-                    : fmt::format("the set's data ends {} bytes into the item head at 0x{:x}, "
-                                  "whose Length, read with zeros past the data, is {}: that "
-                                  "item would pass DataLength",
-                                  report.Limit - report.Offset, head, report.Value);
-            break;
-        }
-        refusal.field = fmt::format("{}.items[{}].Length", set, report.ItemCount);
-        refusal.offset = head + offsetof(PACKAGE_ITEM_HEAD, Length);
-        refusal.explanation =
-            report.Value == 0
-                ? std::string("0 in the first item head: the set's item list is empty")
-                : fmt::format("the item at 0x{:x} with {} data bytes ends {} bytes into the set's "
-                              "data, past its DataLength {}",
-                              head, report.Value,
-                              report.Offset + PACKAGE_ITEM_HEAD_SIZE + report.Value, report.Limit);
+    default:
         break;
     }
-    case PackageLoadDone:
-        break;
+}
+
+// An item head of the set's list the loader refused.
+void explain_item_refusal(const PACKAGE_LOAD_REPORT& report, PackageRefusal& refusal) {
+    const std::string set = set_name(report);
+    // The report gives the refused head's place within the set's data.
+    const std::uint64_t head = report.SetEntry.DataOffset + report.Offset;
+    if (report.Offset + PACKAGE_ITEM_HEAD_SIZE > report.Limit) {
+        // The set's data ends inside this head: the loader read the rest
+        // of it as the zeros after the list, so the Length it refused is
+        // not what the file holds there, and DataLength is what to fix.
+        refusal.field = set + ".DataLength";
+        refusal.offset = set_entry_offset(report) + offsetof(PACKAGE_SET_ENTRY, DataLength);
+        refusal.value = report.SetEntry.DataLength;
+        refusal.explanation =
+            report.Value == 0
+                ? fmt::format("{} bytes of set data hold no whole item head, and the zeros "
+                              "after them end the list at once: the item list is empty",
+                              report.SetEntry.DataLength)
+                : fmt::format("the set's data ends {} bytes into the item head at 0x{:x}, "
+                              "whose Length, read with zeros past the data, is {}: that "
+                              "item would pass DataLength",
+                              report.Limit - report.Offset, head, report.Value);
+        return;
+    }
+    refusal.field = fmt::format("{}.items[{}].Length", set, report.ItemCount);
+    refusal.offset = head + offsetof(PACKAGE_ITEM_HEAD, Length);
+    refusal.explanation =
+        report.Value == 0
+            ? std::string("0 in the first item head: the set's item list is empty")
+            : fmt::format("the item at 0x{:x} with {} data bytes ends {} bytes into the set's "
+                          "data, past its DataLength {}",
+                          head, report.Value, report.Offset + PACKAGE_ITEM_HEAD_SIZE + report.Value,
+                          report.Limit);
+}
+
+PackageRefusal make_refusal(const PACKAGE_LOAD_REPORT& report, std::uint64_t file_size) {
+    PackageRefusal refusal;
+    refusal.step = PackageLoadStepText(report.Step);
+    refusal.offset = report.Offset;
+    refusal.value = report.Value;
+    refusal.limit = report.Limit;
+    refusal.before_device_match = report.Step < PackageLoadMatchDevice;
+    if (refusal.before_device_match) {
+        explain_table_refusal(report, file_size, refusal);
+    } else if (report.Step == PackageLoadValidateItems) {
+        explain_item_refusal(report, refusal);
+    } else {
+        explain_set_refusal(report, file_size, refusal);
     }
     return refusal;
 }

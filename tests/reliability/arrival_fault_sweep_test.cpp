@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,6 +303,334 @@ std::optional<std::uint8_t> exchange_component(const Sweep& sweep, int exchange)
     return component;
 }
 
+// One failed call as the rules below read it: the step that made it, its
+// site and its number there, and whether every later call of the site fails
+// as well (`from`).
+struct Failure {
+    const Sweep& sweep;
+    const std::string& site;
+    std::uint64_t call;
+    const Step& step;
+    bool from;
+    NTSTATUS add_status;
+};
+
+// Late in the arrival, or where failing every later call of the site takes
+// more than the step's own work: any component may lose its update.
+void expect_late(Expected& expected, const Failure& failure) {
+    if (failure.from) {
+        expected.must_commit.clear();
+        expected.protocol_errors_allowed = true;
+    }
+}
+
+void expect_class_start(Expected& expected, const Failure& failure) {
+    expect_no_worker(expected, failure.sweep, {});
+    expected.add_fails.reset();
+}
+
+// Device add, by the site that failed: what the add leaves in the trace, and
+// whether it goes on without what failed.
+struct AddRule {
+    const char* site; // a trailing '*' takes every site that starts so
+    bool worker_runs;
+    std::vector<ExpectedEvent> (*device_events)(NTSTATUS add_status);
+};
+
+const AddRule kAddRules[] = {
+    // The stack below refuses the filter's own open: the host fails the add
+    // before the driver sees the device.
+    {"HidClass.Open", false, [](NTSTATUS) { return std::vector<ExpectedEvent>{}; }},
+    {"WdfDeviceCreate", false,
+     [](NTSTATUS status) {
+         return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
+                                           event(TRACE_DEVICE_CREATE_FAILED, status)};
+     }},
+    {"WdfIoQueueCreate", false,
+     [](NTSTATUS status) {
+         return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
+                                           event(TRACE_QUEUE_CREATE_FAILED, status),
+                                           event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)};
+     }},
+    {"WdfDeviceCreateDeviceInterface", true,
+     [](NTSTATUS) {
+         return std::vector<ExpectedEvent>{
+             event(TRACE_DEVICE_ADD_BEGIN),        {TRACE_INTERFACE_CREATE_FAILED, std::nullopt},
+             {TRACE_DIRECTORY_READ, std::nullopt}, event(TRACE_DEVICE_ADD_END, STATUS_SUCCESS),
+             event(TRACE_CLEANUP_BEGIN),           event(TRACE_CLEANUP_END)};
+     }},
+    {"WdfRegistry*", false,
+     [](NTSTATUS status) {
+         return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
+                                           event(TRACE_DIRECTORY_READ_FAILED, status),
+                                           event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)};
+     }},
+    {"WdfDeviceOpenRegistryKey", false,
+     [](NTSTATUS status) {
+         return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
+                                           event(TRACE_DIRECTORY_READ_FAILED, status),
+                                           event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)};
+     }},
+    {"CreateEventW", false,
+     [](NTSTATUS) {
+         return std::vector<ExpectedEvent>{
+             event(TRACE_DEVICE_ADD_BEGIN),
+             {TRACE_DIRECTORY_READ, std::nullopt},
+             event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
+             event(TRACE_CLEANUP_BEGIN),
+             event(TRACE_CLEANUP_END)};
+     }},
+    {"CreateThread", false,
+     [](NTSTATUS) {
+         return std::vector<ExpectedEvent>{
+             event(TRACE_DEVICE_ADD_BEGIN),
+             {TRACE_DIRECTORY_READ, std::nullopt},
+             event(TRACE_THREAD_NOT_CREATED),
+             event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
+             event(TRACE_CLEANUP_BEGIN),
+             event(TRACE_CLEANUP_END)};
+     }},
+};
+
+bool site_matches(const char* rule, const std::string& site) {
+    const std::string_view pattern(rule);
+    if (!pattern.empty() && pattern.back() == '*') {
+        return site.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+    }
+    return site == pattern;
+}
+
+void expect_add(Expected& expected, const Failure& failure) {
+    for (const AddRule& rule : kAddRules) {
+        if (!site_matches(rule.site, failure.site)) {
+            continue;
+        }
+        if (rule.worker_runs) {
+            expected.device_events = rule.device_events(failure.add_status);
+        } else {
+            expect_no_worker(expected, failure.sweep, rule.device_events(failure.add_status));
+        }
+        return;
+    }
+}
+
+void expect_discovery(Expected& expected, const Failure& failure) {
+    const Step& step = failure.step;
+    if (step.phase == Phase::discovery && failure.site == "CreateEventW") {
+        // Without its read event the link still opens, and every read fails
+        // at its wait: offers go out, no answer counts, nothing streams.
+        expected.no_packets = true;
+        expected.must_commit.clear();
+        if (failure.from) {
+            expected.worker_events.reset();
+        }
+        for (const auto& [component, payload] : failure.sweep.payloads) {
+            expected.untouched.push_back(component);
+        }
+        return;
+    }
+    expected.worker_events = {event(TRACE_WORKER_START),
+                              event(TRACE_WORKER_DISCOVERY_FAILED, STATUS_UNSUCCESSFUL),
+                              event(TRACE_WORKER_STOP_EVENT)};
+    expected.slot_events = std::vector<ExpectedEvent>{};
+    expected.published = std::vector<std::string>{};
+    expect_untouched_device(expected, failure.sweep);
+    if (failure.from && step.phase == Phase::link) {
+        expected.worker_events.reset();
+    }
+}
+
+// A worker whose wait fails ends at once; the cleanup still joins it.
+void expect_wait(Expected& expected, const Failure& failure) {
+    const int wait = failure.step.index;
+    expected.worker_events = std::vector<ExpectedEvent>{event(TRACE_WORKER_START)};
+    if (wait >= 3) {
+        expected.worker_events->push_back(event(TRACE_WORKER_UPDATE_EVENT));
+    }
+    if (wait == 1) {
+        expected.slot_events = std::vector<ExpectedEvent>{};
+        expected.published = std::vector<std::string>{};
+    }
+    if (wait <= 2) {
+        expect_untouched_device(expected, failure.sweep);
+    }
+}
+
+// Nothing is published; the images are still offered. Failing the site's
+// later calls too (the sends, the reads' memory) leaves the transaction
+// without answers.
+void expect_version(Expected& expected, const Failure& failure) {
+    expected.published = std::vector<std::string>{};
+    if (failure.from) {
+        expected.must_commit.clear();
+        expected.protocol_errors_allowed = true;
+    }
+}
+
+// Each value has its own key open and write; a failed one is missing and the
+// others are still written. Calls 2 to 7 of the key open and calls 1 to 6 of
+// the write belong to the six values.
+void expect_publish(Expected& expected, const Failure& failure) {
+    const std::uint64_t value =
+        failure.site == "WdfDeviceOpenRegistryKey" ? failure.call - 1 : failure.call;
+    std::vector<std::string> names = kPublished;
+    if (failure.from) {
+        names.resize(static_cast<std::size_t>(value - 1));
+    } else {
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(value - 1));
+    }
+    expected.published = names;
+}
+
+void expect_package(Expected& expected, const Failure& failure) {
+    if (failure.sweep.arrangement == Arrangement::package_only) {
+        SlotPlan plan;
+        for (int n = 0; n < 3; ++n) {
+            plan.failed[static_cast<std::size_t>(n)] = {
+                slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
+                           STATUS_UNSUCCESSFUL),
+                slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
+                           STATUS_UNSUCCESSFUL)};
+        }
+        expected.slot_events = slot_events(plan);
+        expected.worker_events = {event(TRACE_WORKER_START),
+                                  event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
+                                  event(TRACE_WORKER_STOP_EVENT)};
+        expect_untouched_device(expected, failure.sweep);
+    }
+    if (failure.from) {
+        // Later calls of the site belong to the slot loads too.
+        expected.slot_events.reset();
+        expected.worker_events.reset();
+        expected.must_commit.clear();
+        expected.no_traffic = false;
+        expected.protocol_errors_allowed = true;
+    }
+}
+
+void expect_slot(Expected& expected, const Failure& failure) {
+    const Step& step = failure.step;
+    const auto n = static_cast<std::size_t>(step.index);
+    SlotPlan plan = clean_slots(failure.sweep.arrangement);
+    // Only a file that exists can fail to open in a way that matters: a
+    // missing one is looked up in the package either way.
+    const bool from_directory = failure.sweep.arrangement == Arrangement::directory && n == 0;
+    if (failure.site == "CreateFileW" && !from_directory) {
+        expect_late(expected, failure);
+        return;
+    }
+    if (plan.loads[n]) {
+        const std::uint16_t number =
+            step.payload_half
+                ? (step.slot_buffer ? TRACE_PAYLOAD_NO_MEMORY : TRACE_PAYLOAD_NOT_OPENED)
+                : (step.slot_buffer ? TRACE_OFFER_NO_MEMORY : TRACE_OFFER_NOT_OPENED);
+        plan.loads[n] = false;
+        plan.failed[n] = {
+            step.slot_buffer
+                ? slot_event(number, static_cast<std::uint32_t>(n))
+                : slot_event(number, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL),
+            slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n), STATUS_UNSUCCESSFUL)};
+        expected.slot_events = slot_events(plan);
+        const std::uint8_t component = slot_component(static_cast<int>(n));
+        std::erase(expected.must_commit, component);
+        expected.untouched.push_back(component);
+        if (std::none_of(plan.loads.begin(), plan.loads.end(), [](bool b) { return b; })) {
+            expected.worker_events = {event(TRACE_WORKER_START),
+                                      event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
+                                      event(TRACE_WORKER_STOP_EVENT)};
+            expect_untouched_device(expected, failure.sweep);
+        }
+    }
+    if (failure.from) {
+        expected.slot_events.reset();
+        expected.worker_events.reset();
+        expected.must_commit.clear();
+        expected.no_traffic = false;
+    }
+}
+
+// The components whose streams ended before exchange `exchange` (from 1).
+std::vector<std::uint8_t> streams_ended_before(const Sweep& sweep, int exchange) {
+    std::vector<std::uint8_t> done;
+    for (int k = 1; k < exchange; ++k) {
+        const std::string& what = sweep.sent[static_cast<std::size_t>(k)].what;
+        const auto before = exchange_component(sweep, k);
+        if (before && what.rfind("packet", 0) != 0) {
+            done.push_back(*before); // the stream of `before` ended at exchange k
+        }
+    }
+    return done;
+}
+
+void expect_transaction(Expected& expected, const Failure& failure) {
+    const Sweep& sweep = failure.sweep;
+    const Step& step = failure.step;
+    const std::string& site = failure.site;
+    expected.protocol_errors_allowed = true;
+    if (site == "WaitForSingleObject" && !step.read_wait) {
+        // The answer is in; only the wait for the completion's last act
+        // failed, and the read still holds until that act is done. The
+        // exchange counts as it would have.
+        if (failure.from) {
+            expected.must_commit.clear();
+        } else {
+            expected.protocol_errors_allowed = false;
+        }
+        return;
+    }
+    const auto component = exchange_component(sweep, step.index);
+    // One failed exchange costs at most its own slot: every other component
+    // still takes its image. Failing every later call as well can cost any of
+    // them.
+    if (failure.from) {
+        expected.must_commit.clear();
+    } else if (component) {
+        std::erase(expected.must_commit, *component);
+    }
+    // A read that fails while its answer is still to come leaves that answer
+    // in the class driver, and every later read takes the answer to the
+    // report before its own: the slots after it may go unaccepted. Only the
+    // components whose streams ended before it must hold theirs.
+    const bool answer_left_behind =
+        site == "HidClass.Read" || site == "WdfRequestCreate" || site == "WdfMemoryCreate" ||
+        site == "WdfIoTargetFormatRequestForRead" || site == "WdfRequestSend" ||
+        (site == "WaitForSingleObject" && step.read_wait);
+    if (answer_left_behind) {
+        const std::vector<std::uint8_t> done = streams_ended_before(sweep, step.index);
+        std::erase_if(expected.must_commit, [&](std::uint8_t c) {
+            return std::find(done.begin(), done.end(), c) == done.end();
+        });
+    }
+    // The device commits when the last packet of a stream arrives, so only a
+    // failure before that keeps the component's flash as it was.
+    const auto next = static_cast<std::size_t>(step.index);
+    const bool last_of_stream =
+        next >= sweep.sent.size() || sweep.sent[next].what.rfind("packet", 0) != 0;
+    const bool in_stream = sweep.sent[next - 1].what.rfind("packet", 0) == 0;
+    if (component && !(in_stream && last_of_stream)) {
+        expected.untouched.push_back(*component);
+    }
+}
+
+// The rule for each step of the arrival, in the order of `Phase`.
+using StepRule = void (*)(Expected&, const Failure&);
+constexpr StepRule kStepRules[] = {
+    expect_class_start, // class_start
+    expect_add,         // add
+    expect_discovery,   // link
+    expect_wait,        // wait
+    expect_discovery,   // discovery
+    expect_version,     // version
+    expect_publish,     // publish
+    expect_package,     // package
+    expect_slot,        // slot
+    expect_transaction, // transaction
+    expect_late,        // idle
+    expect_late,        // cleanup
+};
+static_assert(std::size(kStepRules) == static_cast<std::size_t>(Phase::cleanup) + 1,
+              "one rule for each step");
+
 // What the failure of one call (`from`: and every later call of its site)
 // must show, by the step that made the call.
 Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t call,
@@ -314,245 +643,8 @@ Expected expected_for(const Sweep& sweep, const std::string& site, std::uint64_t
         expected.slot_events.reset();
         return expected;
     }
-    switch (step.phase) {
-    case Phase::class_start:
-        expect_no_worker(expected, sweep, {});
-        expected.add_fails.reset();
-        return expected;
-    case Phase::add:
-        if (site == "HidClass.Open") {
-            // The stack below refuses the filter's own open: the host fails
-            // the add before the driver sees the device.
-            expect_no_worker(expected, sweep, {});
-        } else if (site == "WdfDeviceCreate") {
-            expect_no_worker(
-                expected, sweep,
-                {event(TRACE_DEVICE_ADD_BEGIN), event(TRACE_DEVICE_CREATE_FAILED, add_status)});
-        } else if (site == "WdfIoQueueCreate") {
-            expect_no_worker(expected, sweep,
-                             {event(TRACE_DEVICE_ADD_BEGIN),
-                              event(TRACE_QUEUE_CREATE_FAILED, add_status),
-                              event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)});
-        } else if (site == "WdfDeviceCreateDeviceInterface") {
-            expected.device_events = {
-                event(TRACE_DEVICE_ADD_BEGIN),        {TRACE_INTERFACE_CREATE_FAILED, std::nullopt},
-                {TRACE_DIRECTORY_READ, std::nullopt}, event(TRACE_DEVICE_ADD_END, STATUS_SUCCESS),
-                event(TRACE_CLEANUP_BEGIN),           event(TRACE_CLEANUP_END)};
-        } else if (site.rfind("WdfRegistry", 0) == 0 || site == "WdfDeviceOpenRegistryKey") {
-            expect_no_worker(expected, sweep,
-                             {event(TRACE_DEVICE_ADD_BEGIN),
-                              event(TRACE_DIRECTORY_READ_FAILED, add_status),
-                              event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)});
-        } else if (site == "CreateEventW") {
-            expect_no_worker(expected, sweep,
-                             {event(TRACE_DEVICE_ADD_BEGIN),
-                              {TRACE_DIRECTORY_READ, std::nullopt},
-                              event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
-                              event(TRACE_CLEANUP_BEGIN),
-                              event(TRACE_CLEANUP_END)});
-        } else if (site == "CreateThread") {
-            expect_no_worker(expected, sweep,
-                             {event(TRACE_DEVICE_ADD_BEGIN),
-                              {TRACE_DIRECTORY_READ, std::nullopt},
-                              event(TRACE_THREAD_NOT_CREATED),
-                              event(TRACE_DEVICE_ADD_END, STATUS_INSUFFICIENT_RESOURCES),
-                              event(TRACE_CLEANUP_BEGIN),
-                              event(TRACE_CLEANUP_END)});
-        }
-        return expected;
-    case Phase::link:
-    case Phase::discovery:
-        if (step.phase == Phase::discovery && site == "CreateEventW") {
-            // Without its read event the link still opens, and every read
-            // fails at its wait: offers go out, no answer counts, nothing
-            // streams.
-            expected.no_packets = true;
-            expected.must_commit.clear();
-            if (from) {
-                expected.worker_events.reset();
-            }
-            for (const auto& [component, payload] : sweep.payloads) {
-                expected.untouched.push_back(component);
-            }
-            return expected;
-        }
-        expected.worker_events = {event(TRACE_WORKER_START),
-                                  event(TRACE_WORKER_DISCOVERY_FAILED, STATUS_UNSUCCESSFUL),
-                                  event(TRACE_WORKER_STOP_EVENT)};
-        expected.slot_events = std::vector<ExpectedEvent>{};
-        expected.published = std::vector<std::string>{};
-        expect_untouched_device(expected, sweep);
-        if (from && step.phase == Phase::link) {
-            expected.worker_events.reset();
-        }
-        return expected;
-    case Phase::wait:
-        // A worker whose wait fails ends at once; the cleanup still joins it.
-        expected.worker_events = std::vector<ExpectedEvent>{event(TRACE_WORKER_START)};
-        if (step.index >= 3) {
-            expected.worker_events->push_back(event(TRACE_WORKER_UPDATE_EVENT));
-        }
-        if (step.index == 1) {
-            expected.slot_events = std::vector<ExpectedEvent>{};
-            expected.published = std::vector<std::string>{};
-        }
-        if (step.index <= 2) {
-            expect_untouched_device(expected, sweep);
-        }
-        return expected;
-    case Phase::version:
-        // Nothing is published; the images are still offered. Failing the
-        // site's later calls too (the sends, the reads' memory) leaves the
-        // transaction without answers.
-        expected.published = std::vector<std::string>{};
-        if (from) {
-            expected.must_commit.clear();
-            expected.protocol_errors_allowed = true;
-        }
-        return expected;
-    case Phase::publish: {
-        // Each value has its own key open and write; a failed one is
-        // missing and the others are still written. Calls 2 to 7 of the key
-        // open and calls 1 to 6 of the write belong to the six values.
-        const std::uint64_t value = site == "WdfDeviceOpenRegistryKey" ? call - 1 : call;
-        std::vector<std::string> names = kPublished;
-        if (from) {
-            names.resize(static_cast<std::size_t>(value - 1));
-        } else {
-            names.erase(names.begin() + static_cast<std::ptrdiff_t>(value - 1));
-        }
-        expected.published = names;
-        return expected;
-    }
-    case Phase::package:
-        if (sweep.arrangement == Arrangement::package_only) {
-            SlotPlan plan;
-            for (int n = 0; n < 3; ++n) {
-                plan.failed[static_cast<std::size_t>(n)] = {
-                    slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
-                               STATUS_UNSUCCESSFUL),
-                    slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
-                               STATUS_UNSUCCESSFUL)};
-            }
-            expected.slot_events = slot_events(plan);
-            expected.worker_events = {event(TRACE_WORKER_START),
-                                      event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
-                                      event(TRACE_WORKER_STOP_EVENT)};
-            expect_untouched_device(expected, sweep);
-        }
-        if (from) {
-            // Later calls of the site belong to the slot loads too.
-            expected.slot_events.reset();
-            expected.worker_events.reset();
-            expected.must_commit.clear();
-            expected.no_traffic = false;
-            expected.protocol_errors_allowed = true;
-        }
-        return expected;
-    case Phase::slot: {
-        const auto n = static_cast<std::size_t>(step.index);
-        SlotPlan plan = clean_slots(sweep.arrangement);
-        // Only a file that exists can fail to open in a way that matters:
-        // a missing one is looked up in the package either way.
-        const bool from_directory = sweep.arrangement == Arrangement::directory && n == 0;
-        if (site == "CreateFileW" && !from_directory) {
-            if (from) {
-                break;
-            }
-            return expected;
-        }
-        if (plan.loads[n]) {
-            const std::uint16_t number =
-                step.payload_half
-                    ? (step.slot_buffer ? TRACE_PAYLOAD_NO_MEMORY : TRACE_PAYLOAD_NOT_OPENED)
-                    : (step.slot_buffer ? TRACE_OFFER_NO_MEMORY : TRACE_OFFER_NOT_OPENED);
-            plan.loads[n] = false;
-            plan.failed[n] = {step.slot_buffer ? slot_event(number, static_cast<std::uint32_t>(n))
-                                               : slot_event(number, static_cast<std::uint32_t>(n),
-                                                            STATUS_UNSUCCESSFUL),
-                              slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
-                                         STATUS_UNSUCCESSFUL)};
-            expected.slot_events = slot_events(plan);
-            const std::uint8_t component = slot_component(static_cast<int>(n));
-            std::erase(expected.must_commit, component);
-            expected.untouched.push_back(component);
-            if (std::none_of(plan.loads.begin(), plan.loads.end(), [](bool b) { return b; })) {
-                expected.worker_events = {event(TRACE_WORKER_START),
-                                          event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
-                                          event(TRACE_WORKER_STOP_EVENT)};
-                expect_untouched_device(expected, sweep);
-            }
-        }
-        if (from) {
-            expected.slot_events.reset();
-            expected.worker_events.reset();
-            expected.must_commit.clear();
-            expected.no_traffic = false;
-        }
-        return expected;
-    }
-    case Phase::transaction: {
-        expected.protocol_errors_allowed = true;
-        if (site == "WaitForSingleObject" && !step.read_wait) {
-            // The answer is in; only the wait for the completion's last act
-            // failed, and the read still holds until that act is done. The
-            // exchange counts as it would have.
-            if (from) {
-                expected.must_commit.clear();
-            } else {
-                expected.protocol_errors_allowed = false;
-            }
-            return expected;
-        }
-        const auto component = exchange_component(sweep, step.index);
-        // One failed exchange costs at most its own slot: every other
-        // component still takes its image. Failing every later call as well
-        // can cost any of them.
-        if (from) {
-            expected.must_commit.clear();
-        } else if (component) {
-            std::erase(expected.must_commit, *component);
-        }
-        // A read that fails while its answer is still to come leaves that
-        // answer in the class driver, and every later read takes the answer
-        // to the report before its own: the slots after it may go unaccepted.
-        // Only the components whose streams ended before it must hold theirs.
-        const bool answer_left_behind =
-            site == "HidClass.Read" || site == "WdfRequestCreate" || site == "WdfMemoryCreate" ||
-            site == "WdfIoTargetFormatRequestForRead" || site == "WdfRequestSend" ||
-            (site == "WaitForSingleObject" && step.read_wait);
-        if (answer_left_behind) {
-            std::vector<std::uint8_t> done;
-            for (int k = 1; k < step.index; ++k) {
-                const std::string& what = sweep.sent[static_cast<std::size_t>(k)].what;
-                const auto before = exchange_component(sweep, k);
-                if (before && what.rfind("packet", 0) != 0) {
-                    done.push_back(*before); // the stream of `before` ended at exchange k
-                }
-            }
-            std::erase_if(expected.must_commit, [&](std::uint8_t c) {
-                return std::find(done.begin(), done.end(), c) == done.end();
-            });
-        }
-        // The device commits when the last packet of a stream arrives, so
-        // only a failure before that keeps the component's flash as it was.
-        const auto next = static_cast<std::size_t>(step.index);
-        const bool last_of_stream =
-            next >= sweep.sent.size() || sweep.sent[next].what.rfind("packet", 0) != 0;
-        const bool in_stream = sweep.sent[next - 1].what.rfind("packet", 0) == 0;
-        if (component && !(in_stream && last_of_stream)) {
-            expected.untouched.push_back(*component);
-        }
-        return expected;
-    }
-    case Phase::idle:
-    case Phase::cleanup:
-        break;
-    }
-    if (from) {
-        expected.must_commit.clear();
-        expected.protocol_errors_allowed = true;
-    }
+    const Failure failure{sweep, site, call, step, from, add_status};
+    kStepRules[static_cast<std::size_t>(step.phase)](expected, failure);
     return expected;
 }
 
