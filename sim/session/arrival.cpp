@@ -198,9 +198,18 @@ void Run::leave(LiveDevice& device) {
 }
 
 void Run::on_reset(LiveDevice& device) {
-    device.result.reset = true;
     leave(device);
     device.model->reboot();
+    if (!device.plan.config.reset.comes_back) {
+        // Not a reset the result can count: nothing of the new image was
+        // ever read, so nothing about its versions is claimed.
+        device.result.problems.push_back(
+            "the device did not come back after its reset: the new image's versions were never "
+            "read");
+        device.done = true;
+        return;
+    }
+    device.result.reset = true;
     if (device.result.arrivals >= kMaxArrivals) {
         // Firmware that takes the same image at every arrival (an offer that
         // ignores the version) would reset for ever; a person would unplug it.

@@ -292,6 +292,30 @@ def kernel_path_reaches_the_device_model(context):
 
 
 @case("uhid")
+def devices_lists_exactly_the_cfu_devices(context):
+    """`hidcfu devices` lists the CFU device and not the keyboard beside it,
+    with the identity the kernel gave the node."""
+    path, scenario = load("probe.json")
+    probe = scenario["devices"][0]
+    with context.emulate(path) as emulator:
+        cfu_node = emulator.node(0)
+        keyboard_node = emulator.node(1)
+        done = context.run("devices", "--json")
+        emulator.finish(interrupt=True)
+    check(done.returncode == 0, "devices: status %d: %s" % (done.returncode, done.stderr.strip()))
+    listed = json.loads(done.stdout)["devices"]
+    nodes = [entry["node"] for entry in listed]
+    check(nodes == [cfu_node], "devices listed %s; the CFU node is %s, the keyboard's %s" %
+          (nodes, cfu_node, keyboard_node))
+    entry = listed[0]
+    check((entry["vendor_id"], entry["product_id"]) ==
+          (int(probe["vendor_id"], 16), int(probe["product_id"], 16)),
+          "listed as %04x:%04x" % (entry["vendor_id"], entry["product_id"]))
+    check(entry["serial"] == emulator.unique_id(0),
+          "listed with serial %r, the device's unique id is %r" % (entry["serial"], emulator.unique_id(0)))
+
+
+@case("uhid")
 def emulate_needs_write_access_to_uhid(context):
     """Without write access to /dev/uhid the emulator says so on one line and
     exits 2, with no device made."""

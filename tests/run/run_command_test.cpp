@@ -382,6 +382,15 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "reset after each of its 4 arrivals",
                  4},
+        // Firmware that does not boot its new image: the reset is the last
+        // the host sees of the device.
+        RunFault{"never_comes_back_after_its_reset",
+                 kTwoComponents + R"("reset": {"after_update": true, "delay_ms": 100, )"
+                                  R"("comes_back": false})",
+                 {"--images", "IMAGES"},
+                 1,
+                 "did not come back after its reset",
+                 1},
         RunFault{"no_cfu_reports",
                  kTwoComponents + R"("descriptor_hex": "05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 )"
                                   R"(29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 81 01 C0 C0")",
