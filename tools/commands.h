@@ -31,6 +31,7 @@ void add_trace_command(CLI::App& app, CommandAction& action);
 void add_run_command(CLI::App& app, CommandAction& action);
 void add_devices_command(CLI::App& app, CommandAction& action);
 void add_emulate_command(CLI::App& app, CommandAction& action);
+void add_update_command(CLI::App& app, CommandAction& action);
 void add_help_command(CLI::App& app, CommandAction& action);
 void add_version_flag(CLI::App& app);
 // Every help text lists "Commands", as a user types them, not "Subcommands".

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     add_run_command(app, action);
     add_devices_command(app, action);
     add_emulate_command(app, action);
+    add_update_command(app, action);
     add_help_command(app, action);
     add_version_flag(app);
     label_commands(app);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/terminal_text.h"
+
 namespace hidcfu::tools {
 
 namespace {
@@ -45,12 +47,23 @@ bool progress_terminal() {
 
 std::string progress_line(const sim::DeviceProgress& device, std::size_t columns) {
     const std::size_t room = columns > 0 ? columns - 1 : 0;
-    const std::string left = fmt::format("{:<12} {:<10} ", device.name, device.phase);
+    // A real device names itself: its name is printed made harmless.
+    const std::string name = printable(device.name);
+    const std::string left = fmt::format("{:<12} {:<10} ", name, device.phase);
     const std::string amount =
         fmt::format(" {:>7.1f} / {:.1f} KiB", device.bytes / 1024.0, device.total_bytes / 1024.0);
     const std::string rate = fmt::format("  {:.1f} KiB/s", device.bytes_per_second / 1024.0);
+    // What is left at the rate so far, while the stream goes on; the first
+    // thing to go on a narrow terminal.
+    std::string estimate;
+    if (device.phase == "streaming" && device.bytes_per_second > 0 &&
+        device.total_bytes > device.bytes) {
+        estimate =
+            fmt::format("  {:.0f} s left", static_cast<double>(device.total_bytes - device.bytes) /
+                                               device.bytes_per_second);
+    }
     std::string line;
-    for (const std::string& right : {amount + rate, amount}) {
+    for (const std::string& right : {amount + rate + estimate, amount + rate, amount}) {
         const std::size_t fixed = left.size() + right.size() + 2;
         if (fixed + kNarrowestBar <= room) {
             line = left + bar_of(device, std::min(kWidestBar, room - fixed)) + right;
@@ -59,7 +72,7 @@ std::string progress_line(const sim::DeviceProgress& device, std::size_t columns
     }
     if (line.empty()) {
         // Too narrow for a bar: the least that still says where it stands.
-        line = fmt::format("{} {} {:.0f}%", device.name, device.phase, 100.0 * done_part(device));
+        line = fmt::format("{} {} {:.0f}%", name, device.phase, 100.0 * done_part(device));
     }
     return line.substr(0, room);
 }

@@ -4,6 +4,7 @@
 
 #include "sim/cfu_protocol.h"
 #include "tools/status_names.h"
+#include "tools/terminal_text.h"
 
 namespace hidcfu::tools {
 
@@ -132,6 +133,9 @@ json transactions_json(const sim::DeviceResult& device) {
                       {"exchanges", timed.exchanges},
                       {"start_ms", static_cast<double>(timed.start) / 1e6},
                       {"duration_ms", static_cast<double>(timed.duration) / 1e6},
+                      // The same span under the name every command's report
+                      // gives a transaction's time.
+                      {"elapsed_ms", static_cast<double>(timed.duration) / 1e6},
                       {"link_minimum_ms", nullptr},
                       {"link_ratio", nullptr}};
         if (timed.link_minimum) {
@@ -263,16 +267,17 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
             {"elapsed_ms", milliseconds(result.elapsed)}};
 }
 
-std::string run_report_text(const sim::SessionResult& result, const std::string& scenario) {
+std::string run_report_text(const sim::SessionResult& result, const std::string& scenario,
+                            std::string_view command) {
     std::string out =
-        fmt::format("hidcfu run: {} ({} time)\n", scenario,
+        fmt::format("hidcfu {}: {} ({} time)\n", command, printable(scenario),
                     result.clock == platform::ClockMode::virtual_time ? "virtual" : "real");
     std::uint64_t streamed = 0;
     sim::Nanos stream_time = 0;
     for (const auto& device : result.devices) {
         out += fmt::format("\ndevice {}: vendor 0x{:04X} product 0x{:04X} version 0x{:04X}\n",
-                           device.name, device.attributes.vendor_id, device.attributes.product_id,
-                           device.attributes.version_number);
+                           printable(device.name), device.attributes.vendor_id,
+                           device.attributes.product_id, device.attributes.version_number);
         out += fmt::format("  instance   {}\n", device.instance_id);
         out += fmt::format("  images     {}\n",
                            device.image_directory.empty() ? "(none)" : device.image_directory);

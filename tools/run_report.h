@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,9 @@
 namespace hidcfu::tools {
 
 nlohmann::json run_report_json(const sim::SessionResult& result, const std::string& scenario);
-std::string run_report_text(const sim::SessionResult& result, const std::string& scenario);
+// `command` names the command in the heading ("run", "update"); `scenario`
+// is what it ran over (a scenario file, a device node).
+std::string run_report_text(const sim::SessionResult& result, const std::string& scenario,
+                            std::string_view command = "run");
 
 } // namespace hidcfu::tools

@@ -7,6 +7,7 @@
 #include "driver/firmware_versions.h"
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
+#include "sim/session/firmware_query.h"
 #include "sim/session/run.h"
 #include "trace/trace.h"
 
@@ -148,31 +149,14 @@ wdf::Host::OpenResult Run::open_own_interface(const Arrival& arrival) {
 }
 
 FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
-    FirmwareVersionsRead read;
     const auto opened = open_own_interface(device.arrivals.back());
     if (!NT_SUCCESS(opened.status)) {
+        FirmwareVersionsRead read;
         read.status = opened.status;
         return read;
     }
-    // The code takes a buffer as long as the record in both directions.
-    const std::vector<std::uint8_t> request(FIRMWARE_VERSIONS_SIZE, 0);
-    const auto answer = host_->device_control(opened.handle, IOCTL_GET_FIRMWARE_VERSIONS, request,
-                                              FIRMWARE_VERSIONS_SIZE);
+    FirmwareVersionsRead read = query_firmware_versions(*host_, opened.handle);
     host_->close_interface(opened.handle);
-    read.status = answer.status;
-    if (!NT_SUCCESS(answer.status) || answer.bytes.size() < FIRMWARE_VERSIONS_SIZE) {
-        if (NT_SUCCESS(read.status)) {
-            read.status = STATUS_UNSUCCESSFUL;
-        }
-        return read;
-    }
-    FIRMWARE_VERSIONS record{};
-    std::memcpy(&record, answer.bytes.data(), FIRMWARE_VERSIONS_SIZE);
-    const std::size_t count = std::min<std::size_t>(record.ComponentCount, FIRMWARE_COMPONENT_MAX);
-    for (std::size_t i = 0; i < count; ++i) {
-        read.components.push_back({record.ComponentIds[i], record.ComponentVersions[i]});
-    }
-    read.protocol_revision = record.ProtocolRevision;
     return read;
 }
 

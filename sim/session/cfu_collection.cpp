@@ -52,7 +52,37 @@ const char* type_name(HIDP_REPORT_TYPE type) {
 struct Verdict {
     std::size_t found = 0;
     std::string problem; // empty: the driver can work with it
+    hid::CfuReportLayout layout;
 };
+
+// Where the driver's lookup of report `index` (in kCfuReports order) puts
+// what it found.
+void take_into(hid::CfuReportLayout& layout, std::size_t index, const HIDP_VALUE_CAPS& value) {
+    const std::uint8_t id = value.ReportID;
+    const std::uint16_t count = value.ReportCount;
+    switch (index) {
+    case 0:
+        layout.version_id = id;
+        layout.version_count = count;
+        break;
+    case 1:
+        layout.offer_response_id = id;
+        layout.offer_response_count = count;
+        break;
+    case 2:
+        layout.content_response_id = id;
+        layout.content_response_count = count;
+        break;
+    case 3:
+        layout.offer_id = id;
+        layout.offer_count = count;
+        break;
+    default:
+        layout.content_id = id;
+        layout.content_count = count;
+        break;
+    }
+}
 
 Verdict judge(const hid::TopLevelCollection& collection, bool uses_report_ids) {
     std::vector<std::uint8_t> preparsed = hid::build_preparsed_data(collection, uses_report_ids);
@@ -62,6 +92,8 @@ Verdict judge(const hid::TopLevelCollection& collection, bool uses_report_ids) {
         return {0, "its preparsed data was refused"};
     }
     Verdict verdict;
+    verdict.layout.usage_page = caps.UsagePage;
+    verdict.layout.collection_usage = caps.Usage;
     for (const CfuReport& report : kCfuReports) {
         HIDP_VALUE_CAPS value{};
         USHORT length = 1;
@@ -72,6 +104,7 @@ Verdict judge(const hid::TopLevelCollection& collection, bool uses_report_ids) {
                               hex(caps.UsagePage, 4);
             return verdict;
         }
+        take_into(verdict.layout, verdict.found, value);
         ++verdict.found;
     }
     const unsigned values =
@@ -100,6 +133,7 @@ CfuCollectionSearch find_cfu_collection(std::span<const std::uint8_t> descriptor
         Verdict verdict = judge(result.collections[i], result.uses_report_ids);
         if (verdict.problem.empty()) {
             search.collection = i;
+            search.layout = verdict.layout;
             return search;
         }
         if (!closest || verdict.found > closest->found) {

@@ -12,12 +12,17 @@
 #include <span>
 #include <string>
 
+#include "platform/hid/descriptor_builder.h"
+
 namespace hidcfu::sim {
 
 struct CfuCollectionSearch {
     // Index, in declaration order, of the first collection the driver can
     // work with; nullopt when there is none.
     std::optional<std::size_t> collection;
+    // That collection's report ids and value counts, as the driver will
+    // take them.
+    hid::CfuReportLayout layout;
     // Why there is none: the parser's refusal, or what the collection that
     // came closest lacks ("no output value with usage 0x8E (the offer
     // report) on usage page 0xFF0B").

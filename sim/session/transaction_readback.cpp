@@ -172,6 +172,8 @@ std::vector<std::vector<SlotResult>> read_arrivals(const LiveDevice& device,
     return per_arrival;
 }
 
+} // namespace
+
 // A slot is reported from the last arrival that streamed it, or else the
 // first that offered it, so a payload that failed once and went through on a
 // later arrival shows as committed, with the failed attempt kept as a note.
@@ -232,10 +234,15 @@ void judge_slots(DeviceResult& result) {
             result.problems.push_back(name + ": the device refused content packet " +
                                       std::to_string(slot.packets) + " with " +
                                       std::string(content_status_name(*slot.content_status)));
-        } else if (!slot.flash_verified.value_or(false)) {
+        } else if (slot.flash_verified == false) {
             result.problems.push_back(name + ": the device's flash does not hold the payload");
         }
-        if (slot.flash_verified.value_or(false) && result.reset && result.versions_after &&
+        // A real device's flash cannot be looked at: its last answer and the
+        // version it runs after the reset are all there is to go by.
+        const bool committed = slot.flash_verified.value_or(
+            slot.content_status &&
+            *slot.content_status == static_cast<std::uint8_t>(ContentStatus::success));
+        if (committed && result.reset && result.versions_after &&
             NT_SUCCESS(result.versions_after->status)) {
             const auto& after = result.versions_after->components;
             const bool runs = std::any_of(after.begin(), after.end(), [&](const auto& c) {
@@ -268,8 +275,6 @@ void collect_registry(const wdf::Registry& registry, DeviceResult& result) {
         }
     }
 }
-
-} // namespace
 
 void Run::finish(LiveDevice& device) {
     DeviceResult& result = device.result;

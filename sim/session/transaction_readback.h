@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/wdf/registry.h"
 #include "sim/cfu_device.h"
 #include "sim/session/run_plan.h"
 #include "sim/session/session.h"
@@ -23,5 +24,19 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
 std::optional<TransactionTime> time_transaction(const DeviceConfig& config,
                                                 const std::vector<TrafficEntry>& traffic,
                                                 std::size_t from, std::size_t to);
+
+// The slot each device result reports, from the slots of every arrival: the
+// last arrival that streamed it, or else the first that offered it; failed
+// attempts that a later arrival made good become notes.
+void choose_slots(const std::vector<std::vector<SlotResult>>& per_arrival, DeviceResult& result);
+
+// Why each accepted slot did not end committed, and whether the firmware
+// that came back after a reset runs the version it took. A slot whose flash
+// could not be looked at (`flash_verified` none: a real device) counts as
+// committed when the device answered its last packet with success.
+void judge_slots(DeviceResult& result);
+
+// Registry values the driver wrote for this device.
+void collect_registry(const wdf::Registry& registry, DeviceResult& result);
 
 } // namespace hidcfu::sim
