@@ -297,18 +297,17 @@ BENCHMARK(BM_LargePackageLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ------------------------------------------- a device table of 1 MiB, listed
 
-// 37,449 device entries (1 MiB of table) whose ranges overlap their
-// neighbours, each leading to the one set, as a crafted package would: every
-// entry is reached only past the ids earlier entries already cover, so
-// finding an id for each walks the union of all earlier ranges.
+// 37,449 device entries (1 MiB of table) with nested ranges, each one id
+// wider than the one before and all leading to the one set: every entry is
+// reached only at the id just past the ranges before it, the crafted table
+// on which a search over earlier entries' bounds takes cubic time.
 constexpr std::size_t kTableEntries = 1024 * 1024 / formats::kDeviceEntrySize;
 constexpr std::size_t kSmokeTableEntries = 4096;
 
 std::vector<std::uint8_t> large_table_package(std::size_t entries) {
     formats::PackageLayout layout;
     for (std::size_t i = 0; i < entries; ++i) {
-        const auto low = static_cast<std::uint32_t>(0x00010000 + 2 * i);
-        layout.devices.push_back({low, low + 3, 0});
+        layout.devices.push_back({0x00010000, static_cast<std::uint32_t>(0x00010000 + i), 0});
     }
     formats::PackageSet set;
     set.items.push_back({u"offer0", sim::builtin_images().offer});
