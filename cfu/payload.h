@@ -20,6 +20,10 @@
 // Byte 5 of a content response; anything else ends the stream.
 #define CONTENT_RESPONSE_STATUS_OFFSET 5
 #define CONTENT_STATUS_SUCCESS 0
+// Bytes 1-2 of a content response echo the sequence number of bytes 3-4 of
+// the packet it answers.
+#define CONTENT_RESPONSE_SEQUENCE_OFFSET 1
+#define CONTENT_PACKET_SEQUENCE_OFFSET 3
 // The sequence number is 16 bits and starts at 1: a longer stream would wrap
 // onto a second packet flagged first.
 #define CONTENT_PACKET_MAX 65535u

@@ -83,3 +83,8 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT, PUCHAR Destination, ULONG Length, ULONG
 NTSTATUS GetFeatureReport(PHID_TRANSPORT, PUCHAR Buffer, ULONG Length) {
     return device().get_feature(Buffer, Length);
 }
+
+// In place of the platform's clock, which does not move with the target's time.
+extern "C" ULONGLONG WINAPI GetTickCount64(void) {
+    return device().now_ms();
+}

@@ -1,8 +1,8 @@
 // The seam between the driver's CFU host code and its HID transport, for fuzz
 // targets that run the version query or the whole transaction in-process, on
 // one thread and in the target's own time: the program defines the report
-// operations of hid/link.h and the four framework calls that code makes, and
-// hands each to the device model a target installs.
+// operations of hid/link.h, the four framework calls that code makes and the
+// clock it reads, and hands each to the device model a target installs.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +23,9 @@ public:
     virtual NTSTATUS send_output(const UCHAR* report, ULONG length, ULONG timeout_ms) = 0;
     virtual NTSTATUS read_input(PUCHAR destination, ULONG length, ULONG timeout_ms) = 0;
     virtual NTSTATUS get_feature(PUCHAR buffer, ULONG length) = 0;
+    // The device's own time in milliseconds: the clock the CFU host code reads
+    // to keep an exchange's reads within its time-out.
+    virtual ULONGLONG now_ms() const { return 0; }
 };
 
 struct RegistryWrite {

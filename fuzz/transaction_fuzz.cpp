@@ -5,10 +5,14 @@
 // arrive after any delay, early, late, never or just as a read gives up, and
 // wait in the input buffer as the class driver keeps them. Whatever happens,
 // the traffic must be what the transaction's rules make of the answers that
-// reached the driver: commands 0 and 1, each loaded offer with the host token,
-// the payload of an offer accepted after a send that got through as exactly
-// its counted data, stopped at the first failed or refused packet, and
-// command 2, whose exchange gives the result; every exchange bounded by its
+// reached the driver: commands 0 and 1; each loaded offer with the host token
+// while every offer-channel exchange before it got its own answer; the
+// payload of an offer whose own answer accepted it after a send that got
+// through, as exactly its counted data, stopped at the first packet without
+// its own success answer; and command 2, whose exchange gives the result. An
+// exchange's own answer is the first report under its response's id (and,
+// for content, echoing the packet's sequence number); the reports before it
+// are passed over, all within one time-out. Every exchange is bounded by its
 // time-outs, the images untouched, nothing allocated.
 //
 // Input: offer and content report ids; per slot an offer (size, bytes) and a
@@ -42,14 +46,19 @@ constexpr NTSTATUS kReadTimedOut = STATUS_INVALID_DEVICE_STATE;
 // The class driver's per-handle buffer keeps this many reports, dropping the oldest.
 constexpr std::size_t kInputBufferReports = 32;
 
+struct Read {
+    std::uint64_t began = 0;
+    ULONG timeout = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes answer; // what the read delivered (zeros when nothing)
+};
+
 struct Exchange {
     Bytes output;
     ULONG send_timeout = 0;
     NTSTATUS send_status = STATUS_SUCCESS;
-    bool read = false;
-    ULONG read_timeout = 0;
-    NTSTATUS read_status = STATUS_SUCCESS;
-    Bytes answer; // what the read delivered (zeros when nothing)
+    std::vector<Read> reads;
+    std::uint64_t reads_ended = 0;
 };
 
 struct Pending {
@@ -91,11 +100,13 @@ public:
         return log.back().send_status;
     }
 
+    ULONGLONG now_ms() const override { return now; }
+
     NTSTATUS read_input(PUCHAR destination, ULONG length, ULONG timeout_ms) override {
-        FUZZ_CHECK(!log.empty() && !log.back().read, "a read with no report sent before it");
+        FUZZ_CHECK(!log.empty(), "a read with no report sent before it");
         Exchange& exchange = log.back();
-        exchange.read = true;
-        exchange.read_timeout = timeout_ms;
+        exchange.reads.push_back(Read{now, timeout_ms, STATUS_SUCCESS, {}});
+        Read& read = exchange.reads.back();
         for (ULONG i = 0; i < length; ++i) {
             FUZZ_CHECK(destination[i] == 0, "response buffer not cleared before the read");
         }
@@ -110,14 +121,15 @@ public:
             pending_.pop_front();
             report.resize(length, 0);
             std::memcpy(destination, report.data(), length);
-            exchange.answer = report;
-            exchange.read_status = raced ? kReadTimedOut : STATUS_SUCCESS;
+            read.answer = report;
+            read.status = raced ? kReadTimedOut : STATUS_SUCCESS;
         } else {
             now = deadline;
-            exchange.answer.assign(length, 0);
-            exchange.read_status = kReadTimedOut;
+            read.answer.assign(length, 0);
+            read.status = kReadTimedOut;
         }
-        return exchange.read_status;
+        exchange.reads_ended = now;
+        return read.status;
     }
 
     NTSTATUS get_feature(PUCHAR, ULONG) override {
@@ -189,6 +201,13 @@ Bytes offer_command(std::uint8_t id, std::uint8_t code) {
     return report;
 }
 
+// What an exchange's reads came to: the answer that was its own, if any, and
+// the status the exchange gives.
+struct Outcome {
+    const Read* own = nullptr;
+    NTSTATUS status = kReadTimedOut;
+};
+
 // Walks the log with the transaction's rules; each exchange must be the one
 // the rules give for the answers read so far.
 class Replay {
@@ -198,19 +217,49 @@ public:
     const Exchange& next(const char* what) {
         FUZZ_CHECK(at_ < log_.size(), "the traffic ends before %s", what);
         const Exchange& exchange = log_[at_++];
-        FUZZ_CHECK(exchange.send_timeout == EXCHANGE_TIMEOUT_MS &&
-                       (!exchange.read || exchange.read_timeout == EXCHANGE_TIMEOUT_MS),
-                   "%s sent or read with a time-out of %lu/%lu ms", what,
-                   static_cast<unsigned long>(exchange.send_timeout),
-                   static_cast<unsigned long>(exchange.read_timeout));
+        FUZZ_CHECK(exchange.send_timeout == EXCHANGE_TIMEOUT_MS,
+                   "%s sent with a time-out of %lu ms", what,
+                   static_cast<unsigned long>(exchange.send_timeout));
         return exchange;
     }
     const Exchange& offer_exchange(const Bytes& expected, const char* what) {
         const Exchange& exchange = next(what);
         FUZZ_CHECK(exchange.output == expected, "exchange %zu is not %s", at_ - 1, what);
         // The read follows whether or not the send got through.
-        FUZZ_CHECK(exchange.read, "no read after %s", what);
+        FUZZ_CHECK(!exchange.reads.empty(), "no read after %s", what);
         return exchange;
+    }
+    // The reads of one exchange: each passes over a report that is not the
+    // answer (`is_answer`) and the next waits out what is left of the one
+    // time-out; the first failed read or the answer ends them.
+    template <typename IsAnswer>
+    Outcome reads_of(const Exchange& exchange, const char* what, IsAnswer is_answer) {
+        Outcome outcome;
+        const std::uint64_t began = exchange.reads.front().began;
+        for (std::size_t r = 0; r < exchange.reads.size(); ++r) {
+            const Read& read = exchange.reads[r];
+            FUZZ_CHECK(read.began + read.timeout == began + EXCHANGE_TIMEOUT_MS,
+                       "%s: read %zu waits %lu ms from %llu ms, past the exchange's time-out", what,
+                       r, static_cast<unsigned long>(read.timeout),
+                       static_cast<unsigned long long>(read.began - began));
+            const bool last = r + 1 == exchange.reads.size();
+            if (!NT_SUCCESS(read.status) || is_answer(read.answer)) {
+                FUZZ_CHECK(last, "%s: read on after its %s", what,
+                           NT_SUCCESS(read.status) ? "answer" : "failed read");
+                if (NT_SUCCESS(read.status)) {
+                    outcome.own = &read;
+                }
+                outcome.status = read.status;
+                return outcome;
+            }
+            if (last) {
+                // Passed over with no time left for another read.
+                FUZZ_CHECK(exchange.reads_ended >= began + EXCHANGE_TIMEOUT_MS,
+                           "%s: gave up at %llu ms of its time-out", what,
+                           static_cast<unsigned long long>(exchange.reads_ended - began));
+            }
+        }
+        return outcome;
     }
     bool done() const { return at_ == log_.size(); }
     std::size_t position() const { return at_; }
@@ -219,6 +268,10 @@ private:
     const std::vector<Exchange>& log_;
     std::size_t at_ = 0;
 };
+
+bool offer_answer(const Bytes& report) {
+    return report[0] == 0x21;
+}
 
 } // namespace
 
@@ -273,9 +326,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hidcfu::fuzz::attach_seam(nullptr);
 
     Replay replay(device.log);
-    replay.offer_exchange(offer_command(offer_id, 0), "offer command 0");
-    replay.offer_exchange(offer_command(offer_id, 1), "offer command 1");
-    for (int slot = 0; slot < IMAGE_SLOT_COUNT; ++slot) {
+    // An offer-channel exchange without its own answer leaves the link out of
+    // step: no offer follows it.
+    bool in_step = true;
+    for (std::uint8_t code = 0; code <= 1; ++code) {
+        const Exchange& command =
+            replay.offer_exchange(offer_command(offer_id, code), "an offer command");
+        in_step = in_step && NT_SUCCESS(command.send_status) &&
+                  replay.reads_of(command, "an offer command", offer_answer).own != nullptr;
+    }
+    for (int slot = 0; slot < IMAGE_SLOT_COUNT && in_step; ++slot) {
         if (!present[slot] || offers[slot].size() < OFFER_COMMAND_SIZE) {
             continue;
         }
@@ -283,12 +343,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offered.insert(offered.end(), offers[slot].begin(), offers[slot].begin() + 16);
         offered[4] = HOST_TOKEN;
         const Exchange& offer = replay.offer_exchange(offered, "an offer");
-        // The response is what the read left in its buffer, whatever the read
-        // returned: one that delivered nothing leaves zeros, not an accept.
+        const Outcome answer = replay.reads_of(offer, "an offer", offer_answer);
         // After a send that failed, what the read takes is an earlier
         // report's answer, never an accept of this offer.
-        const bool accepted = NT_SUCCESS(offer.send_status) &&
-                              offer.answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
+        in_step = NT_SUCCESS(offer.send_status) && answer.own != nullptr;
+        const bool accepted =
+            in_step && answer.own->answer[OFFER_RESPONSE_STATUS_OFFSET] == OFFER_STATUS_ACCEPT;
         if (!accepted || payloads[slot].empty()) {
             continue;
         }
@@ -305,21 +365,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        "slot %d packet %zu (exchange %zu) has the wrong %s", slot, k,
                        replay.position() - 1, wrong);
             if (!NT_SUCCESS(packet.send_status)) {
-                FUZZ_CHECK(!packet.read, "a response read after a failed packet send");
+                FUZZ_CHECK(packet.reads.empty(), "a response read after a failed packet send");
                 break;
             }
-            FUZZ_CHECK(packet.read, "no response read after content packet %zu", k);
-            if (!NT_SUCCESS(packet.read_status) ||
-                packet.answer[CONTENT_RESPONSE_STATUS_OFFSET] != CONTENT_STATUS_SUCCESS) {
+            FUZZ_CHECK(!packet.reads.empty(), "no response read after content packet %zu", k);
+            const Outcome response =
+                replay.reads_of(packet, "a content packet", [&](const Bytes& report) {
+                    return report[0] == 0x22 && report[1] == packet.output[3] &&
+                           report[2] == packet.output[4];
+                });
+            if (response.own == nullptr ||
+                response.own->answer[CONTENT_RESPONSE_STATUS_OFFSET] != CONTENT_STATUS_SUCCESS) {
                 break;
             }
         }
     }
     const Exchange& end = replay.offer_exchange(offer_command(offer_id, 2), "offer command 2");
+    const Outcome closed = replay.reads_of(end, "offer command 2", offer_answer);
     FUZZ_CHECK(replay.done(), "%zu reports sent after offer command 2",
                device.log.size() - replay.position());
-    // The end of the offer list gives the result: its send's failure, or its read's status.
-    const NTSTATUS expected = NT_SUCCESS(end.send_status) ? end.read_status : end.send_status;
+    // The end of the offer list gives the result: its send's failure, or its
+    // read's status.
+    const NTSTATUS expected = NT_SUCCESS(end.send_status) ? closed.status : end.send_status;
     FUZZ_CHECK(status == expected, "the transaction returned %08x, its last exchange %08x",
                static_cast<unsigned>(status), static_cast<unsigned>(expected));
     // Each exchange holds the worker for at most its send and its read.

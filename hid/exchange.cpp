@@ -39,6 +39,27 @@ static VOID WaitForReadFinished(PHID_TRANSPORT Transport) {
     }
 }
 
+// Waits, for at most TimeoutMs in all, until the completion of the read in
+// flight signals that it delivered. A signal that finds nothing delivered was
+// left by an earlier read whose consuming wait failed: taken as this read's,
+// it would end the wait with no report and leave the read without its
+// time-out, so the wait goes on for the time that is left.
+static DWORD WaitForReadDelivered(PHID_TRANSPORT Transport, ULONG TimeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + TimeoutMs;
+    ULONG remaining = TimeoutMs;
+    for (;;) {
+        DWORD wait = WaitForSingleObject(Transport->ReadCompleteEvent, remaining);
+        if (wait != WAIT_OBJECT_0 ||
+            __atomic_load_n(&Transport->ReadDelivered, __ATOMIC_ACQUIRE) != 0) {
+            return wait;
+        }
+        if (TimeoutMs != INFINITE) {
+            const ULONGLONG now = GetTickCount64();
+            remaining = (now < deadline) ? (ULONG)(deadline - now) : 0;
+        }
+    }
+}
+
 NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Length,
                          ULONG TimeoutMs) {
     NTSTATUS status;
@@ -76,6 +97,7 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Len
 
     WdfRequestSetCompletionRoutine(request, ReadInputReportCompletion, Transport);
 
+    __atomic_store_n(&Transport->ReadDelivered, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&Transport->ReadInFlight, 1, __ATOMIC_RELEASE);
     if (!WdfRequestSend(request, Transport->IoTarget, WDF_NO_SEND_OPTIONS)) {
         // A request the framework did not send never completes.
@@ -87,7 +109,7 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT Transport, PUCHAR Destination, ULONG Len
         goto Done;
     }
 
-    wait = WaitForSingleObject(Transport->ReadCompleteEvent, TimeoutMs);
+    wait = WaitForReadDelivered(Transport, TimeoutMs);
     if (wait == WAIT_OBJECT_0) {
         status = STATUS_SUCCESS;
         // The completion has copied the report; its last act follows at once.
@@ -132,6 +154,7 @@ VOID ReadInputReportCompletion(WDFREQUEST Request, WDFIOTARGET Target,
         if (transport->ReadDestination != NULL && buffer != NULL && length != 0) {
             memcpy(transport->ReadDestination, buffer, length);
         }
+        __atomic_store_n(&transport->ReadDelivered, 1, __ATOMIC_RELEASE);
         SetEvent(transport->ReadCompleteEvent);
     }
 

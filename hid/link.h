@@ -38,6 +38,10 @@ typedef struct _HID_TRANSPORT {
     // go of the transport. The event above can fail to be waited on; this
     // flag cannot, so a read never returns while its request may still write.
     LONG ReadInFlight;
+    // 1 once the completion of the read in flight has copied its report,
+    // set before it signals: a signal that finds it 0 was left by an earlier
+    // read and says nothing about this one.
+    LONG ReadDelivered;
 } HID_TRANSPORT, *PHID_TRANSPORT;
 
 typedef struct _REPORT_SLOT {

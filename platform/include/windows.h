@@ -161,6 +161,8 @@ HIDCFU_EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttribu
                                            LPDWORD lpThreadId);
 HIDCFU_EXTERN_C BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 HIDCFU_EXTERN_C VOID WINAPI Sleep(DWORD dwMilliseconds);
+// Milliseconds on the platform's one clock, real or virtual.
+HIDCFU_EXTERN_C ULONGLONG WINAPI GetTickCount64(void);
 HIDCFU_EXTERN_C DWORD WINAPI GetLastError(void);
 HIDCFU_EXTERN_C VOID WINAPI SetLastError(DWORD dwErrCode);
 HIDCFU_EXTERN_C BOOL WINAPI CloseHandle(HANDLE hObject);

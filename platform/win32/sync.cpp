@@ -221,6 +221,10 @@ VOID WINAPI Sleep(DWORD dwMilliseconds) {
     sleep_for(static_cast<Nanos>(dwMilliseconds) * kNanosPerMilli);
 }
 
+ULONGLONG WINAPI GetTickCount64(void) {
+    return static_cast<ULONGLONG>(now() / kNanosPerMilli);
+}
+
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId) {

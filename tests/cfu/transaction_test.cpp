@@ -48,8 +48,10 @@ struct Script {
     std::map<std::size_t, std::uint8_t> content_status; // by content packet; default 0
     std::set<std::size_t> unanswered;                   // outputs whose read fails
     std::set<std::size_t> undelivered;                  // outputs whose send fails
-    NTSTATUS end_of_list_read = STATUS_SUCCESS;         // read after command 2
-    Bytes feature_report;                               // what the feature read returns
+    // Input reports that arrive after an output and ahead of its answer.
+    std::map<std::size_t, std::vector<Bytes>> strays;
+    NTSTATUS end_of_list_read = STATUS_SUCCESS; // read after command 2
+    Bytes feature_report;                       // what the feature read returns
     NTSTATUS feature_status = STATUS_SUCCESS;
     std::set<std::size_t> key_open_fails; // registry writes (0-based) whose key does not open
     std::set<std::size_t> assign_fails;   // registry writes whose assignment fails
@@ -100,6 +102,13 @@ NTSTATUS ReadInputReport(PHID_TRANSPORT, PUCHAR Destination, ULONG Length, ULONG
         recorder->dirty_read_buffer |= Destination[i] != 0;
     }
     const std::size_t index = recorder->outputs.size() - 1;
+    if (auto stray = recorder->script.strays.find(index);
+        stray != recorder->script.strays.end() && !stray->second.empty()) {
+        const hidcfu::cfu::testing::Bytes report = stray->second.front();
+        stray->second.erase(stray->second.begin());
+        std::memcpy(Destination, report.data(), Length < report.size() ? Length : report.size());
+        return STATUS_SUCCESS;
+    }
     if (recorder->script.unanswered.count(index) != 0) {
         return hidcfu::cfu::testing::kNoAnswer;
     }
@@ -425,21 +434,22 @@ TEST_F(UpdateTransaction, EachSlotIsOfferedOnceAndStreamedOnlyWhenAccepted) {
              s.unanswered = {4};
          },
          {"c0", "c1", "o1", "p1", "o2", "c2"}},
-        {"failed offer commands are not acted on",
+        // Its answer may still come and would be taken for the next one's.
+        {"an unanswered offer command: the commands go on, no offer is made",
          [&](RecordedTest& t, Script& s) {
              t.load_slot(0, offer_for(1), one_packet);
-             s.unanswered = {0, 1};
+             s.unanswered = {0};
          },
-         {"c0", "c1", "o1", "p1", "c2"}},
+         {"c0", "c1", "c2"}},
         // The accept read after an offer the device never took is an earlier
-        // report's answer.
-        {"an undelivered offer is not accepted, whatever its read returns",
+        // report's answer, and this offer's own may be still to come.
+        {"an undelivered offer is not accepted, and no offer follows it",
          [&](RecordedTest& t, Script& s) {
              t.load_slot(0, offer_for(1), one_packet);
              t.load_slot(1, offer_for(2), one_packet);
              s.undelivered = {2};
          },
-         {"c0", "c1", "o1", "o2", "p1", "c2"}},
+         {"c0", "c1", "o1", "c2"}},
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,6 +464,52 @@ TEST_F(UpdateTransaction, EachSlotIsOfferedOnceAndStreamedOnlyWhenAccepted) {
             if (out.bytes.size() == 17 && out.bytes[3] != 0xFF) {
                 EXPECT_EQ(out.bytes[4], HOST_TOKEN);
             }
+        }
+    }
+}
+
+// Input reports that are not the answer being waited for: another report id,
+// or a content response echoing another packet's sequence number. Each is
+// passed over, and the exchange takes the answer that follows it.
+TEST_F(UpdateTransaction, OnlyTheExchangesOwnAnswerCounts) {
+    auto report = [](std::uint8_t id, std::size_t at, std::uint8_t value, std::uint16_t echo = 0) {
+        Bytes bytes(17, 0);
+        bytes[0] = id;
+        bytes[1] = static_cast<std::uint8_t>(echo);
+        bytes[2] = static_cast<std::uint8_t>(echo >> 8);
+        bytes[at] = value;
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::map<std::size_t, std::vector<Bytes>> strays;
+        std::vector<std::string> traffic;
+        std::size_t reads;
+    };
+    const Case cases[] = {
+        {"accepts under the content response's id and a foreign id do not accept the offer",
+         {{2, {report(0x22, 13, OFFER_STATUS_ACCEPT), report(0x30, 13, OFFER_STATUS_ACCEPT)}}},
+         {"c0", "c1", "o1", "c2"},
+         6},
+        {"a refusal echoing another packet, or under the offer response's id, ends nothing",
+         {{3, {report(0x22, 5, 0x09, 2), report(0x21, 5, 0x09, 1)}}},
+         {"c0", "c1", "o1", "p1", "p2", "c2"},
+         8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder_ = Recorder{};
+        recorder_.context = &context_;
+        std::memset(&context_, 0, sizeof(context_));
+        load_slot(0, offer_for(1), payload_of(0x2000, 90, 0x02));
+        // The offer's own answer rejects it, the packets' own answers accept.
+        recorder_.script.offer_status[1] = c.strays.count(2) != 0 ? 2 : OFFER_STATUS_ACCEPT;
+        recorder_.script.strays = c.strays;
+        EXPECT_EQ(RunUpdateTransaction(&link_, map_), STATUS_SUCCESS);
+        EXPECT_EQ(traffic(), c.traffic);
+        EXPECT_EQ(recorder_.read_timeouts.size(), c.reads);
+        for (ULONG timeout : recorder_.read_timeouts) {
+            EXPECT_LE(timeout, EXCHANGE_TIMEOUT_MS) << "a passed-over report restarts no clock";
         }
     }
 }

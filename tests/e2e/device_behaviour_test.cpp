@@ -42,8 +42,9 @@ sim::Fault fault(sim::FaultChannel channel, std::uint32_t index, sim::FaultKind 
     return made;
 }
 
-sim::Fault late(std::uint32_t exchange, std::int64_t delay_ms) {
-    sim::Fault made = fault(sim::FaultChannel::exchange, exchange, sim::FaultKind::late);
+sim::Fault late(std::uint32_t exchange, std::int64_t delay_ms,
+                sim::FaultChannel channel = sim::FaultChannel::exchange) {
+    sim::Fault made = fault(channel, exchange, sim::FaultKind::late);
     made.delay = ms(delay_ms);
     return made;
 }
@@ -67,6 +68,8 @@ struct Behaviour {
     std::int64_t done_ms;
     // What the device saw the host do that firmware would not expect.
     std::vector<std::string> device_notes = {};
+    // Reports the collection declares beside the five CFU reports.
+    std::vector<sim::ExtraReport> extra_reports = {};
 };
 
 constexpr auto kExchange = sim::FaultChannel::exchange;
@@ -121,19 +124,27 @@ const Behaviour kBehaviours[] = {
      true,
      4020},
     // An answer after the time-out comes too late for its offer, which then
-    // counts as not accepted; here it comes once the transaction is over.
+    // counts as not accepted. The answer may still be on its way, and an
+    // offer response names no offer: no further offer is made, and the list
+    // is closed. Here the answer comes once the transaction is over.
     {"AnswersTheFirstOfferAfterTheTimeout",
      {},
      {late(2, kTimeout + 1000)},
-     {{"command 0", 0},
-      {"command 1", 2},
-      {"offer 10 v01000006", 4},
-      {"offer 20 v02000003", 4 + kTimeout},
-      {"packet 1", 6 + kTimeout},
-      {"command 2", 9 + kTimeout}},
+     {{"command 0", 0}, {"command 1", 2}, {"offer 10 v01000006", 4}, {"command 2", 4 + kTimeout}},
      false,
-     true,
-     11 + kTimeout},
+     false,
+     6 + kTimeout},
+    // The main offer's accept comes 1 ms after its read gave up, ahead of any
+    // answer to a next offer; the radio is no component of this device. Read
+    // as the radio offer's answer, it would stream the radio's payload. It
+    // is taken as the answer to the end of the list instead.
+    {"AnswersTheFirstOfferJustAfterTheTimeout",
+     {{.offer_index = std::nullopt, .component = kRadioComponent, .status = 2, .reason = 1}},
+     {late(2, kTimeout + 1)},
+     {{"command 0", 0}, {"command 1", 2}, {"offer 10 v01000006", 4}, {"command 2", 4 + kTimeout}},
+     false,
+     false,
+     5 + kTimeout},
     // A refused packet ends its stream: no third packet, the next slot goes
     // on, and the list is closed.
     {"RefusesTheSecondPacket",
@@ -153,39 +164,32 @@ const Behaviour kBehaviours[] = {
     // A stalled send fails at its time-out, but the read after an offer
     // waits on regardless and takes the answer when the device has taken the
     // offer (logged then). An answer to a send that failed is not trusted as
-    // an accept, since the report may never have reached the device: the
-    // slot is skipped and the next one offered.
+    // an accept, since the report may never have reached the device, and
+    // with it the link is out of step: no further offer, the list is closed.
     {"StallsTheFirstOfferPastTheTimeout",
      {},
      {stall(kExchange, 2, kTimeout + 1000)},
      {{"command 0", 0},
       {"command 1", 2},
       {"offer 10 v01000006", 4 + kTimeout + 1000},
-      {"offer 20 v02000003", 6 + kTimeout + 1000},
-      {"packet 1", 8 + kTimeout + 1000},
-      {"command 2", 11 + kTimeout + 1000}},
+      {"command 2", 6 + kTimeout + 1000}},
      false,
-     true,
-     13 + kTimeout + 1000},
+     false,
+     8 + kTimeout + 1000},
     // Stalled past both the send's and the read's time-outs, the offer ends
-    // its slot unaccepted at +10004. The radio's offer then waits in the
-    // class driver until the device takes both at once; each later read
-    // takes the answer next in time: the main offer's accept starts the
-    // radio's stream, the radio offer's answer (no content status) is read
-    // for the radio packet, and the end of the list is answered before the
-    // packet's slower answer.
+    // its slot unaccepted at +10004, and no further offer is made. The end
+    // of the list waits in the class driver until the device takes both at
+    // once; its read takes the main offer's accept, which starts nothing.
     {"StallsTheFirstOfferPastTheRead",
      {},
      {stall(kExchange, 2, 2 * kTimeout + 1000)},
      {{"command 0", 0},
       {"command 1", 2},
       {"offer 10 v01000006", 4 + 2 * kTimeout + 1000},
-      {"offer 20 v02000003", 4 + 2 * kTimeout + 1000},
-      {"packet 1", 6 + 2 * kTimeout + 1000},
-      {"command 2", 6 + 2 * kTimeout + 1000}},
+      {"command 2", 4 + 2 * kTimeout + 1000}},
      false,
-     true,
-     8 + 2 * kTimeout + 1000},
+     false,
+     6 + 2 * kTimeout + 1000},
     // A stall inside the time-out is only a slow send.
     {"StallsThePacketInsideTheTimeout",
      {},
@@ -204,11 +208,11 @@ const Behaviour kBehaviours[] = {
      22 + kTimeout - 1000},
     // A packet send that fails at its time-out ends the stream at once, with
     // no read. The next offer waits in the class driver until the device,
-    // still busy with the packet, takes both at the same instant; from then
-    // on each read takes the answer that is next in time, whichever report
-    // it belongs to: the radio's offer answer (2 ms) starts its stream, the
-    // main packet's answer (3 ms) is read for the radio packet, and the
-    // radio packet's for the end of the list.
+    // still busy with the packet, takes both at the same instant. The radio
+    // offer's read passes over the packet's content response and takes its
+    // own answer (2 ms); the main packet's answer (3 ms), which echoes
+    // sequence number 1 as the radio packet does, is read for the radio
+    // packet, and the radio packet's passed over by the end of the list.
     {"StallsThePacketPastTheTimeout",
      {},
      {stall(kPacket, 0, kTimeout + 1000)},
@@ -223,23 +227,17 @@ const Behaviour kBehaviours[] = {
      true,
      11 + kTimeout + 1000,
      {"offer for component 0x20 in the middle of a content stream"}},
-    // Every read waits out its time-out, and an unanswered offer counts as
-    // not accepted, so nothing is streamed.
+    // Every read waits out its time-out. After the unanswered start of the
+    // transaction no offer is made; the commands still frame it.
     {"NeverAnswers",
      {},
      {fault(kExchange, 0, sim::FaultKind::no_answer),
       fault(kExchange, 1, sim::FaultKind::no_answer),
-      fault(kExchange, 2, sim::FaultKind::no_answer),
-      fault(kExchange, 3, sim::FaultKind::no_answer),
-      fault(kExchange, 4, sim::FaultKind::no_answer)},
-     {{"command 0", 0},
-      {"command 1", kTimeout},
-      {"offer 10 v01000006", 2 * kTimeout},
-      {"offer 20 v02000003", 3 * kTimeout},
-      {"command 2", 4 * kTimeout}},
+      fault(kExchange, 2, sim::FaultKind::no_answer)},
+     {{"command 0", 0}, {"command 1", kTimeout}, {"command 2", 2 * kTimeout}},
      false,
      false,
-     5 * kTimeout},
+     3 * kTimeout},
     // A packet without an answer ends its stream at the read's time-out.
     {"NeverAnswersThePacket",
      {},
@@ -257,19 +255,72 @@ const Behaviour kBehaviours[] = {
      // Having given up on the packet, the host moves on while the device
      // still holds the stream open; the device drops it for the new offer.
      {"offer for component 0x20 in the middle of a content stream"}},
-    // An answer is the next input report, whatever its id: the offer's
-    // answer under the content response's id still lets the payload go.
+    // A content response that comes after its read gave up is passed over
+    // by the next offer's read, which waits for an offer response: the
+    // radio's offer is judged by its own answer.
+    {"AnswersTheFirstPacketAfterTheTimeout",
+     {},
+     {late(0, kTimeout + 1, kPacket)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"offer 20 v02000003", 6 + kTimeout},
+      {"packet 1", 8 + kTimeout},
+      {"command 2", 11 + kTimeout}},
+     false,
+     true,
+     13 + kTimeout,
+     {"offer for component 0x20 in the middle of a content stream"}},
+    // The main stream's second packet is answered while the radio's first
+    // waits for its answer: it echoes sequence 2, so it is passed over, and
+    // the radio packet's own answer (at +3 ms) ends its stream.
+    {"AnswersTheSecondPacketAfterTheTimeout",
+     {},
+     {late(1, kTimeout + 4, kPacket)},
+     {{"command 0", 0},
+      {"command 1", 2},
+      {"offer 10 v01000006", 4},
+      {"packet 1", 6},
+      {"packet 2", 9},
+      {"offer 20 v02000003", 9 + kTimeout},
+      {"packet 1", 11 + kTimeout},
+      {"command 2", 14 + kTimeout}},
+     false,
+     true,
+     16 + kTimeout,
+     {"offer for component 0x20 in the middle of a content stream"}},
+    // An answer under another report id is no answer: the offer's read
+    // passes over it and gives up at its time-out, and no further offer is
+    // made.
     {"AnswersUnderAnotherId",
      {},
      {fault(kExchange, 2, sim::FaultKind::wrong_report_id, 0, 0x22)},
+     {{"command 0", 0}, {"command 1", 2}, {"offer 10 v01000006", 4}, {"command 2", 4 + kTimeout}},
+     false,
+     false,
+     6 + kTimeout},
+    // Another input report the collection declares arrives right after the
+    // answer to command 1, ahead of the first offer's answer. The offer's
+    // read passes over it: both slots go through as if it never came.
+    {"SendsAnotherReportBeforeTheAnswer",
+     {},
+     {[] {
+         sim::Fault made = fault(kExchange, 1, sim::FaultKind::extra_report);
+         made.extra_report = {0x30, 0x00};
+         return made;
+     }()},
      kBothSlotsStreamed,
      true,
      true,
-     22},
-    // An unsolicited copy of the answer to command 1 is read as the answer
-    // to the first offer; from then on every read takes the answer to the
-    // report before. The main stream still goes through, but the radio's
-    // offer is judged by the last packet's answer, which accepts nothing.
+     22,
+     {},
+     {{.type = sim::ReportType::input, .id = 0x30, .usage = 0, .count = 8, .buttons = true}}},
+    // An unsolicited copy of the answer to command 1 carries the offer
+    // response's own id and cannot be told from the first offer's answer:
+    // it is read as that answer (an accept). The offer's real answer comes
+    // while the first packet waits for its own and is passed over; from then
+    // on every answer is the right one's.
     {"SendsAnExtraReport",
      {},
      {fault(kExchange, 1, sim::FaultKind::extra_report)},
@@ -277,13 +328,14 @@ const Behaviour kBehaviours[] = {
       {"command 1", 2},
       {"offer 10 v01000006", 4},
       {"packet 1", 4},
-      {"packet 2", 6},
-      {"packet 3", 7},
-      {"offer 20 v02000003", 9},
-      {"command 2", 10}},
+      {"packet 2", 7},
+      {"packet 3", 10},
+      {"offer 20 v02000003", 13},
+      {"packet 1", 15},
+      {"command 2", 18}},
      true,
-     false,
-     11},
+     true,
+     20},
 };
 
 void PrintTo(const Behaviour& row, std::ostream* out) {
@@ -298,6 +350,7 @@ TEST_P(DeviceAnswerTest, EndsTheTransaction) {
     sim::DeviceConfig config = headset();
     config.offer_overrides = row.overrides;
     config.faults = row.faults;
+    config.reports.extra = row.extra_reports;
     make_device(config);
     write_two_slots();
     Arrival& arrival = arrive();

@@ -163,6 +163,35 @@ TEST_F(HidExchangeTest, ReadGivingUpLeavesNoSignalForTheNextRead) {
     EXPECT_EQ(destination_of(next), kUntouched);
 }
 
+// The same give-up, but the wait that consumes the completion's signal fails
+// too, so the signal outlives the read. The next read wakes on it at once
+// with nothing delivered: it must keep its own time-out and fail at 1000 ms,
+// not take the report that comes at 3000 ms as its own.
+TEST_F(HidExchangeTest, LeftoverSignalDoesNotEndTheNextReadsWait) {
+    ASSERT_TRUE(stack.device->send_input(response(0x62)));
+    faults::reset();
+    // The read's wait, then (after the wait for the completion's last act)
+    // the wait that consumes the signal.
+    faults::fail_nth("WaitForSingleObject", 1);
+    faults::fail_nth("WaitForSingleObject", 3);
+    EXPECT_EQ(read(0, 17, kTimeoutMs).Status, static_cast<NTSTATUS>(WAIT_FAILED));
+    EXPECT_EQ(faults::injected(), 2u);
+    faults::reset();
+
+    const Nanos quiet = platform::now();
+    stack.device->send_input_at(quiet + ms(3000), response(0x63));
+    const auto next = read(1, 17, 1000);
+    EXPECT_EQ(next.Status, STATUS_INVALID_DEVICE_STATE) << "woken by the leftover signal";
+    EXPECT_EQ(platform::now(), quiet + ms(1000));
+    EXPECT_EQ(destination_of(next), kUntouched);
+
+    // The late report is still there for the read after.
+    const auto after = read(2, 17, kTimeoutMs);
+    EXPECT_EQ(after.Status, STATUS_SUCCESS);
+    EXPECT_EQ(destination_of(after), holding(response(0x63)));
+    EXPECT_EQ(platform::now(), quiet + ms(3000));
+}
+
 // A transport whose read-complete event could not be created fails every
 // read at its wait, at once, after the request finished; one that lacks the
 // event telling it a cancelled read is done does not start a read at all.

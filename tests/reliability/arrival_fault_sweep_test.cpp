@@ -588,13 +588,16 @@ void expect_transaction(Expected& expected, const Failure& failure) {
         std::erase(expected.must_commit, *component);
     }
     // A read that fails while its answer is still to come leaves that answer
-    // in the class driver, and every later read takes the answer to the
-    // report before its own: the slots after it may go unaccepted. Only the
-    // components whose streams ended before it must hold theirs.
+    // in the class driver: the slots after it may go unaccepted. An
+    // offer-channel exchange that fails in any way leaves the link out of
+    // step, and no offer follows it. Only the components whose streams ended
+    // before it must hold theirs.
+    const bool offer_channel =
+        sweep.sent[static_cast<std::size_t>(step.index - 1)].what.rfind("packet", 0) != 0;
     const bool answer_left_behind =
-        site == "HidClass.Read" || site == "WdfRequestCreate" || site == "WdfMemoryCreate" ||
-        site == "WdfIoTargetFormatRequestForRead" || site == "WdfRequestSend" ||
-        (site == "WaitForSingleObject" && step.read_wait);
+        offer_channel || site == "HidClass.Read" || site == "WdfRequestCreate" ||
+        site == "WdfMemoryCreate" || site == "WdfIoTargetFormatRequestForRead" ||
+        site == "WdfRequestSend" || (site == "WaitForSingleObject" && step.read_wait);
     if (answer_left_behind) {
         const std::vector<std::uint8_t> done = streams_ended_before(sweep, step.index);
         std::erase_if(expected.must_commit, [&](std::uint8_t c) {

@@ -194,7 +194,8 @@ void draw_reports(Rng& rng, Plan& plan, std::string& notes) {
                 longest_input, extra.buttons ? (extra.count + 7u) / 8u + 1u : extra.count + 1u);
         }
     }
-    plan.offer_status_readable = layout.offer_response_count >= 13 && longest_input <= 17;
+    plan.answers_readable = longest_input <= 17;
+    plan.offer_status_readable = layout.offer_response_count >= 13 && plan.answers_readable;
 }
 
 // --- Images -----------------------------------------------------------------
@@ -701,7 +702,9 @@ bool predict_arrival(const Plan& plan, DeviceModel& model) {
     for (const auto& slot : plan.slots) {
         loaded = loaded || slot.loaded;
     }
-    if (!loaded) {
+    // Without a readable answer the start of the transaction goes unanswered,
+    // and the driver, out of step with the device, makes no offer.
+    if (!loaded || !plan.answers_readable) {
         return false;
     }
     bool committed = false;

@@ -81,6 +81,8 @@ struct Plan {
     bool offers_reach_device = true;
     bool packets_reach_device = true;
     bool offer_status_readable = true;
+    // Every input report fits the driver's 17-byte reads.
+    bool answers_readable = true;
     Files directory;
     std::optional<nlohmann::json> package_manifest;
     Files package_files;

@@ -284,8 +284,9 @@ private:
             }
         }
         std::vector<Bytes> offers_expected;
-        for (unsigned i = 0;
-             i < figures_arrivals_ && plan_.discoverable && plan_.offers_reach_device; ++i) {
+        for (unsigned i = 0; i < figures_arrivals_ && plan_.discoverable &&
+                             plan_.offers_reach_device && plan_.answers_readable;
+             ++i) {
             for (const auto& slot : plan_.slots) {
                 if (slot.offered) {
                     Bytes report{plan_.device.reports.layout.offer_id};
@@ -395,10 +396,12 @@ namespace {
 class SwarmFindings : public UpdateTest {};
 
 // The main offer is accepted but answered after its read gave up, so its
-// slot is skipped and the device keeps the offer open. The radio offer then
-// never reaches the device (the class driver refuses it), and its read takes
-// the main offer's late accept. Streaming there would commit the radio's
-// payload into the main component's flash.
+// slot is skipped and the device keeps the offer open. Once found, the radio
+// offer never reached the device (the class driver refused it), and its read
+// took the main offer's late accept; streaming there committed the radio's
+// payload into the main component's flash. Now no offer follows a read that
+// gave up: the fourth output report is the end of the list, which the class
+// driver refuses, and nothing is streamed.
 TEST_F(SwarmFindings, AnAnswerToAnOfferTheDeviceNeverTookStreamsNothing) {
     sim::DeviceConfig config = headset();
     sim::Fault late;
@@ -412,8 +415,7 @@ TEST_F(SwarmFindings, AnAnswerToAnOfferTheDeviceNeverTookStreamsNothing) {
                payload_image({record(0x00008000, 30, 0x11)}));
     write_slot(1, offer_image(kRadioComponent, kRadioOffered),
                payload_image({record(0x00004000, 10, 0x21)}));
-    // Commands 0 and 1 and the main offer go through; the radio offer is the
-    // fourth output report.
+    // Commands 0 and 1 and the main offer go through.
     platform::faults::fail_nth("HidClass.SetOutputReport", 4);
 
     Arrival& arrival = arrive();
@@ -426,7 +428,6 @@ TEST_F(SwarmFindings, AnAnswerToAnOfferTheDeviceNeverTookStreamsNothing) {
                                   {"command 0", t},
                                   {"command 1", t + 2},
                                   {"offer 10 v01000006", t + 4},
-                                  {"command 2", t + 4 + kExchangeTimeoutMs + 500},
                               }));
     leave(arrival);
 }
