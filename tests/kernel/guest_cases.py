@@ -331,6 +331,145 @@ def emulate_needs_write_access_to_uhid(context):
     check("/dev/uhid" in lines[0] and "root" in lines[0], "the line names neither /dev/uhid nor root: %r" % lines[0])
 
 
+# --- Updates over hidraw ----------------------------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples")
+TYPICAL_IMAGES = os.path.join(EXAMPLES, "images", "typical")
+
+
+def payload_records(path):
+    """The payload file's records as the file states them: (address, data)."""
+    with open(path, "rb") as payload:
+        data = payload.read()
+    records, at = [], 0
+    while len(data) - at >= 5:
+        address, length = struct.unpack_from("<IB", data, at)
+        if length > len(data) - at - 5 or (records and address <= records[-1][0]):
+            break
+        records.append((address, data[at + 5 : at + 5 + length]))
+        at += 5 + length
+    return records
+
+
+def offer_of(path):
+    """(component id, version) of an offer file: bytes 2 and 4 to 7."""
+    with open(path, "rb") as offer:
+        data = offer.read(16)
+    return data[2], struct.unpack_from("<I", data, 4)[0]
+
+
+def component_entry(emulated, component):
+    for entry in emulated["components"]:
+        if entry["component_id"] == component:
+            return entry
+    raise Failure("the emulated device has no component 0x%02X" % component)
+
+
+def check_flash_holds(emulated, component, payload_path):
+    """Every record of the payload file lies in the component's flash dump
+    at the record's own address."""
+    flash = component_entry(emulated, component)["flash"]
+    check(flash is not None, "component 0x%02X: nothing was written to its flash" % component)
+    with open(flash["dump"], "rb") as dump:
+        image = dump.read()
+    start = flash["start_address"]
+    check(len(image) == flash["bytes"], "the dump of 0x%02X holds %d bytes, the report says %d" %
+          (component, len(image), flash["bytes"]))
+    for index, (address, data) in enumerate(payload_records(payload_path)):
+        at = address - start
+        check(0 <= at and at + len(data) <= len(image),
+              "component 0x%02X: record %d (0x%08X, %d bytes) lies outside its flash 0x%08X-0x%08X" %
+              (component, index, address, len(data), start, start + len(image)))
+        check(image[at : at + len(data)] == data,
+              "component 0x%02X: record %d at 0x%08X differs from %s" %
+              (component, index, address, os.path.basename(payload_path)))
+
+
+def update(context, node, images, *arguments, timeout=180, **options):
+    done = context.run("update", node, "--images", images, "--json", *arguments,
+                       timeout=timeout, **options)
+    try:
+        report = json.loads(done.stdout)
+    except ValueError:
+        raise Failure("update %s (status %d) printed no JSON: %s" %
+                      (node, done.returncode, done.stderr.strip()))
+    return done, report
+
+
+def versions_after(updated):
+    return {entry["component_id"]: entry["version"] for entry in updated["versions_after"] or []}
+
+
+def update_example(context, scenario_name, images, status, committed, arrivals):
+    """Runs one example scenario's device under `hidcfu update`; `committed`
+    maps each component that must take an image to its offer and payload
+    file, every other component's flash must stay empty."""
+    scenario = os.path.join(EXAMPLES, scenario_name)
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(scenario, "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        done, report = update(context, node, images)
+        emulated = emulator.finish(timeout=60)
+    check(done.returncode == status, "update: status %d, expected %d: %s" %
+          (done.returncode, status, done.stderr.strip()))
+    check(emulator.status == 0, "emulate: status %d, problems %s" %
+          (emulator.status, [d["problems"] for d in emulated["devices"]]))
+    device = report["devices"][0]
+    emulated_device = emulated["devices"][0]
+    check(report["verifier"] == [], "verifier findings: %s" % report["verifier"])
+    check(device["arrivals"] == arrivals and emulated_device["arrivals"] == arrivals,
+          "arrivals: update saw %d, the device %d, expected %d" %
+          (device["arrivals"], emulated_device["arrivals"], arrivals))
+    check(emulated_device["protocol_errors"] == [],
+          "the device saw the host err: %s" % emulated_device["protocol_errors"])
+    after = versions_after(device)
+    for entry in emulated_device["components"]:
+        component = entry["component_id"]
+        if component in committed:
+            offer, payload = committed[component]
+            check_flash_holds(emulated_device, component, payload)
+            _, version = offer_of(offer)
+            check(entry["version"] == version,
+                  "component 0x%02X runs 0x%08X, its image is 0x%08X" % (component, entry["version"], version))
+            check(after.get(component) == version,
+                  "update read 0x%02X as %s after the reset, expected 0x%08X" %
+                  (component, after.get(component), version))
+        else:
+            check(entry["flash"] is None, "component 0x%02X took an image it was not to take" % component)
+
+
+def typical_images():
+    return {0x10: (os.path.join(TYPICAL_IMAGES, "offer0.dat"), os.path.join(TYPICAL_IMAGES, "payload0.dat")),
+            0x20: (os.path.join(TYPICAL_IMAGES, "offer1.dat"), os.path.join(TYPICAL_IMAGES, "payload1.dat"))}
+
+
+@case("update")
+def typical_update_with_re_arrival(context):
+    """Both images are streamed through hidraw, each record lands at its own
+    address, the device resets, arrives as a new node and reports the new
+    versions; the verifier is clean."""
+    update_example(context, "typical.json", TYPICAL_IMAGES, 0, typical_images(), 2)
+
+
+@case("update")
+def old_image_is_rejected_and_the_next_slot_goes_on(context):
+    images = typical_images()
+    update_example(context, "old-image.json", TYPICAL_IMAGES, 0, {0x20: images[0x20]}, 2)
+
+
+@case("update")
+def write_error_mid_stream_commits_nothing(context):
+    update_example(context, "mid-stream.json", TYPICAL_IMAGES, 1, {}, 1)
+
+
+@case("update")
+def package_only_images_come_from_the_package(context):
+    # The package holds the typical images (examples/package.json).
+    update_example(context, "package-only.json", os.path.join(EXAMPLES, "images", "package"), 0,
+                   typical_images(), 2)
+
+
 # --- Running a group -------------------------------------------------------------------
 
 
