@@ -209,4 +209,18 @@ write("tool_readers_fuzz", "srec-head", b"\x03\x00" + head_lines(SREC, 4) +
       SREC.splitlines(keepends=True)[-1])
 write("tool_readers_fuzz", "srec-tail", b"\x03\x01" + b"".join(SREC.splitlines(keepends=True)[-3:]))
 
+# ---- deep nesting: just inside and past every depth limit, so the campaign
+# starts where a hostile file's structure is and can grow it further
+write("scenario_fuzz", "deep-brackets", '{"devices": ' + "[" * 2000 + "]" * 2000 + "}")
+write("scenario_fuzz", "deep-objects",
+      '{"devices": [' + '{"a": ' * 70 + "1" + "}" * 70 + "]}")
+
+# ---- registry files: the example as it is, and keys as deep as Windows keeps
+# them and one deeper
+write("registry_fuzz", "headset.reg", example("headset.reg"))
+REG_HEAD = "Windows Registry Editor Version 5.00\n\n"
+for depth in (512, 513):
+    write("registry_fuzz", "deep-%d" % depth,
+          REG_HEAD + "[HKLM" + "\\k" * depth + ']\n"V"=dword:00000001\n')
+
 print("seed corpora written to", CORPUS, file=sys.stderr)

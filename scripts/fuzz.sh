@@ -35,10 +35,21 @@ done
 
 hidcfu_build fuzz -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null
 
-# Inputs longer than this teach a target nothing that a shorter one cannot.
+# The longest input each target is given: room for its structure to grow as
+# a hostile file's does (nesting tens of thousands deep, long tables), not
+# more than teaches it something a shorter one cannot.
 max_len() {
     case $1 in
     version_report_fuzz) echo 128 ;;
+    descriptor_fuzz) echo 8192 ;;
+    transaction_fuzz) echo 16384 ;;
+    payload_stream_fuzz | tool_readers_fuzz) echo 65536 ;;
+    # Nesting: a key 20,000 levels deep is 40 KB of text, 70,000 brackets 140 KB.
+    registry_fuzz) echo 65536 ;;
+    scenario_fuzz) echo 262144 ;;
+    # Device tables and item lists long enough to show a cost that grows
+    # faster than the file.
+    package_fuzz) echo 262144 ;;
     *) echo 4096 ;;
     esac
 }

@@ -13,6 +13,7 @@
 
 #include "platform/host/input_file.h"
 #include "sim/cfu_protocol.h"
+#include "sim/json_reading.h"
 
 namespace hidcfu::sim {
 namespace {
@@ -34,11 +35,7 @@ std::string pointer_token(std::string_view key) {
 }
 
 std::string shown(const json& value) {
-    std::string text = value.dump();
-    if (text.size() > 40) {
-        text = text.substr(0, 37) + "...";
-    }
-    return text;
+    return json_reading::quoted(value);
 }
 
 // Errors read "<source>: <pointer>: <what>".
@@ -669,7 +666,9 @@ Scenario parse_scenario(std::string_view text, std::string_view source,
     const Context context{std::string(source)};
     json document;
     try {
-        document = json::parse(text, nullptr, true, /*ignore_comments=*/true);
+        document = json_reading::parse_limited(text, /*ignore_comments=*/true);
+    } catch (const json_reading::TooDeep& error) {
+        throw ScenarioError(std::string(source) + ": not valid JSON: " + error.what());
     } catch (const json::exception& error) {
         // Not only syntax errors: a number too large for any type the reader
         // holds ("1e999") is refused while parsing as well, as out_of_range.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sim/json_reading.h"
 #include "tools/file_io.h"
 #include "tools/numbers.h"
 #include "tools/tool_error.h"
@@ -222,7 +223,8 @@ private:
         }
         if (set.is_number()) {
             fail(where + ".set",
-                 fmt::format("{} is not a whole number: a set's index counts from 0", set.dump()));
+                 fmt::format("{} is not a whole number: a set's index counts from 0",
+                             json_reading::quoted(set)));
         }
         if (set.is_string()) {
             auto found = set_names_.find(set.get<std::string>());
@@ -340,7 +342,9 @@ BuiltPackage load_manifest(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes = read_file(path, kManifestInput);
     json manifest;
     try {
-        manifest = json::parse(bytes.begin(), bytes.end());
+        manifest = json_reading::parse_limited(bytes);
+    } catch (const json_reading::TooDeep& error) {
+        throw ToolError(fmt::format("{}: {}", path.string(), error.what()));
     } catch (const json::exception& error) {
         // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 3, ...";
         // the part after the id is what a user needs. A number too large for

@@ -95,11 +95,42 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
     return std::nullopt;
 }
 
+// Windows keeps keys at most 512 deep and names them in at most 255
+// characters. Past those limits a file is hostile rather than prepared, and
+// the tree, its saved text (every key line repeats the whole path) and the
+// walks over it would grow without bound.
+constexpr std::size_t kMaxKeyDepth = 512;
+constexpr std::size_t kMaxKeyNameCharacters = 255;
+
+// A key path in a message: enough of it to find it, never all of a long one.
+std::string shown_path(std::string_view path) {
+    constexpr std::size_t kShown = 80;
+    return path.size() <= kShown ? std::string(path) : std::string(path.substr(0, kShown)) + "...";
+}
+
+std::optional<std::string> key_path_problem(const std::vector<std::string_view>& parts) {
+    if (parts.size() > kMaxKeyDepth) {
+        return "it is " + std::to_string(parts.size()) + " keys deep, and a key is at most " +
+               std::to_string(kMaxKeyDepth) + " deep";
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].size() > kMaxKeyNameCharacters) {
+            return "the name of key " + std::to_string(i + 1) + " is " +
+                   std::to_string(parts[i].size()) + " characters, and a key name is at most " +
+                   std::to_string(kMaxKeyNameCharacters);
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string_view> require_path(std::string_view path) {
     auto parts = split_path(path);
     if (!parts) {
-        throw RegistryError("registry key \"" + std::string(path) +
+        throw RegistryError("registry key \"" + shown_path(path) +
                             "\": only HKEY_LOCAL_MACHINE is kept");
+    }
+    if (auto problem = key_path_problem(*parts)) {
+        throw RegistryError("registry key \"" + shown_path(path) + "\": " + *problem);
     }
     return *parts;
 }
@@ -196,8 +227,12 @@ private:
         if (!path.empty() && path.front() == '-') {
             fail("deleting keys ([-...]) is not supported");
         }
-        if (!split_path(path)) {
-            fail("key \"" + std::string(path) + "\": only HKEY_LOCAL_MACHINE is kept");
+        const auto parts = split_path(path);
+        if (!parts) {
+            fail("key \"" + shown_path(path) + "\": only HKEY_LOCAL_MACHINE is kept");
+        }
+        if (auto problem = key_path_problem(*parts)) {
+            fail("key \"" + shown_path(path) + "\": " + *problem);
         }
         return make(root_, path);
     }

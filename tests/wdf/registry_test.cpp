@@ -60,6 +60,21 @@ TEST(RegistryTest, RefusedTextSaysWhereAndChangesNothing) {
         {"deleting a key", "[-HKLM\\A]\n", "deleting keys"},
         {"another hive", "[HKEY_CURRENT_USER\\A]\n", "only HKEY_LOCAL_MACHINE is kept"},
         {"a stray line", "Path=x\n", "neither a [key] nor"},
+        // 513 levels: one past what Windows keeps; a deep hostile file would
+        // otherwise grow the tree and its saved text without bound.
+        {"a key too deep",
+         "[HKLM" +
+             [] {
+                 std::string path;
+                 for (int i = 0; i < 513; ++i) {
+                     path += "\\k";
+                 }
+                 return path;
+             }() +
+             "]\n",
+         "it is 513 keys deep, and a key is at most 512 deep"},
+        {"a key name too long", "[HKLM\\" + std::string(256, 'n') + "]\n",
+         "the name of key 1 is 256 characters, and a key name is at most 255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +91,32 @@ TEST(RegistryTest, RefusedTextSaysWhereAndChangesNothing) {
         }
         EXPECT_EQ(registry.save(), before);
         EXPECT_FALSE(registry.key_exists("HKLM\\Staged"));
+    }
+}
+
+TEST(RegistryTest, DeepestKeyWindowsKeepsRoundTripsAndDeeperIsQuotedInPart) {
+    std::string deepest = "HKLM";
+    for (int i = 0; i < 512; ++i) {
+        deepest += "\\" + std::string(i == 511 ? 255 : 1, 'k');
+    }
+    Registry registry;
+    registry.load("Windows Registry Editor Version 5.00\n[" + deepest + "]\n\"V\"=dword:00000007\n",
+                  "deep.reg");
+    Registry again;
+    again.load(registry.save(), "saved.reg");
+    EXPECT_EQ(again.get(deepest, "V"), Registry::Value(std::uint32_t{7}));
+
+    // 20,000 levels: the message says what is wrong without quoting all 40 KB.
+    std::string hostile = "HKLM";
+    for (int i = 0; i < 20000; ++i) {
+        hostile += "\\k";
+    }
+    try {
+        again.create_key(hostile);
+        ADD_FAILURE() << "accepted";
+    } catch (const RegistryError& error) {
+        EXPECT_LT(std::string(error.what()).size(), 200u) << error.what();
+        EXPECT_NE(std::string(error.what()).find("20000 keys deep"), std::string::npos);
     }
 }
 

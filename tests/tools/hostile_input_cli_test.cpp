@@ -1,6 +1,8 @@
 // Every input is looked at before it is read: a file far larger than its kind
 // can be, a device that never ends and a FIFO nobody writes are each refused
-// with one line naming the file, instead of filling memory or waiting forever.
+// with one line naming the file, instead of filling memory or waiting forever;
+// and a document nested without end is refused while it is parsed, before
+// any walk over it can exhaust the stack.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,30 @@ TEST_F(CliTest, OfferShowReadsOnlyTheOfferOfAHugeImage) {
         EXPECT_EQ(refused.status, 2) << hostile;
         EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
     }
+}
+
+TEST_F(CliTest, DeepNestingIsRefusedWhileParsing) {
+    // 70,000 brackets: far past any real document, and far past the stack of
+    // a recursive walk or serialisation.
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    write_text(path("scenario.json"), R"({"devices": )" + deep + "}");
+    write_text(path("manifest.json"), R"({"devices": )" + deep + "}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"run", "--time", "virtual", "scenario.json"},
+         "hidcfu: scenario.json: not valid JSON: nested deeper than 64 arrays and objects\n"},
+        {{"package", "build", "manifest.json", "-o", "p.dat"},
+         "hidcfu: manifest.json: nested deeper than 64 arrays and objects\n"},
+    };
+    for (const Case& c : cases) {
+        CommandResult result = hidcfu(c.args);
+        EXPECT_EQ(result.status, 2) << c.args[0];
+        EXPECT_EQ(result.err, c.message);
+    }
+    EXPECT_FALSE(fs::exists(path("p.dat")));
 }
 
 } // namespace
