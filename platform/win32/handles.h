@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,20 @@ public:
     virtual const char* kind_name() const = 0;
 };
 
-// An object a thread can wait on. Its state is guarded by the world lock.
+// An object a thread can wait on. Its state and its waiters are guarded by a
+// lock of its own (lock_state(state_mutex())).
 class Waitable : public Object {
 public:
-    // Caller holds the world lock.
+    // Caller holds the object's lock.
     virtual bool is_signalled() const = 0;
-    // Called (world lock held) on the one object a wait returns; an
+    // Called (object's lock held) on the one object a wait returns; an
     // auto-reset event clears itself here.
     virtual void consume() {}
     WaitList& waiters() { return waiters_; }
+    std::mutex& state_mutex() { return mutex_; }
 
 private:
+    std::mutex mutex_;
     WaitList waiters_;
 };
 

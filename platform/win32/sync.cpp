@@ -1,7 +1,9 @@
 // Events, waits, threads, Sleep, the last-error value and CloseHandle.
 //
-// All signalled states live under the world lock and every wait blocks through
-// the clock, so virtual time sees a waiting thread as idle.
+// Each object's signalled state lives under the object's own lock, and every
+// wait blocks through the clock, so virtual time sees a waiting thread as
+// idle; the worker of one device and the threads of another never wait for
+// each other's locks.
 #include "platform/win32/clock.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/handles.h"
@@ -9,8 +11,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 namespace hidcfu::platform {
 
@@ -28,7 +32,7 @@ public:
             signalled_ = false;
         }
     }
-    // Caller holds the world lock.
+    // Caller holds the object's lock.
     void set() {
         signalled_ = true;
         waiters().wake_all();
@@ -44,7 +48,7 @@ class ThreadObject final : public handles::Waitable {
 public:
     const char* kind_name() const override { return "thread"; }
     bool is_signalled() const override { return finished_; }
-    // Caller holds the world lock.
+    // Caller holds the object's lock.
     void finish(DWORD exit_code) {
         exit_code_ = exit_code;
         finished_ = true;
@@ -94,7 +98,21 @@ DWORD wait_any(DWORD count, const HANDLE* handles_in, BOOL wait_all, DWORD milli
         return WAIT_FAILED;
     }
 
-    auto world = lock_world();
+    // Every object's lock, each once, in the order of their addresses, so
+    // that two waits on the same objects can never hold one each.
+    std::array<std::mutex*, MAXIMUM_WAIT_OBJECTS> mutexes{};
+    for (DWORD i = 0; i < count; ++i) {
+        mutexes[i] = &objects[i]->state_mutex();
+    }
+    std::sort(mutexes.begin(), mutexes.begin() + count);
+    const auto distinct = static_cast<std::size_t>(
+        std::unique(mutexes.begin(), mutexes.begin() + count) - mutexes.begin());
+    std::array<std::optional<WaitLock>, MAXIMUM_WAIT_OBJECTS> locks;
+    std::array<std::unique_lock<std::mutex>*, MAXIMUM_WAIT_OBJECTS> held{};
+    for (std::size_t i = 0; i < distinct; ++i) {
+        held[i] = &locks[i].emplace(lock_state(*mutexes[i]));
+    }
+
     const std::optional<Nanos> deadline = deadline_after(milliseconds);
     for (;;) {
         // Lowest index first: callers rank their events by position.
@@ -107,7 +125,8 @@ DWORD wait_any(DWORD count, const HANDLE* handles_in, BOOL wait_all, DWORD milli
         if (deadline && now() >= *deadline) {
             return WAIT_TIMEOUT;
         }
-        block_any(world, std::span<WaitList* const>(lists.data(), count), deadline);
+        block_any(std::span<std::unique_lock<std::mutex>* const>(held.data(), distinct),
+                  std::span<WaitList* const>(lists.data(), count), deadline);
     }
 }
 
@@ -163,7 +182,7 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    auto world = lock_world();
+    auto lock = lock_state(event->state_mutex());
     event->set();
     return TRUE;
 }
@@ -174,7 +193,7 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    auto world = lock_world();
+    auto lock = lock_state(event->state_mutex());
     event->reset();
     return TRUE;
 }
@@ -251,7 +270,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
         try {
             std::thread thread = spawn_thread([object, lpStartAddress, lpParameter] {
                 const DWORD exit_code = lpStartAddress(lpParameter);
-                auto world = lock_world();
+                auto lock = lock_state(object->state_mutex());
                 // Before the handle is signalled, so a waiter that sees the
                 // thread ended also sees it gone from the count.
                 g_running_threads.fetch_sub(1);
@@ -285,7 +304,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto world = lock_world();
+    auto lock = lock_state(thread->state_mutex());
     *lpExitCode = thread->exit_code();
     return TRUE;
 }
