@@ -10,6 +10,7 @@
 
 #include "platform/etw/trace_file.h"
 #include "platform/host/input_file.h"
+#include "platform/wdf/reg_file.h"
 #include "sim/scenario.h"
 #include "sim/session/session.h"
 #include "sim/session/usb_capture.h"
@@ -178,9 +179,8 @@ void write_outputs(const RunOutputs& outputs, const sim::SessionResult& result) 
         outputs.trace->write(etw::encode_trace(result.trace));
     }
     if (outputs.save_registry) {
-        const auto& text = result.registry_text;
-        outputs.save_registry->write(
-            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        // As the registry editor exports and imports it: UTF-16LE with a BOM.
+        outputs.save_registry->write(wdf::reg::file_bytes(result.registry_text));
     }
     if (outputs.pcap) {
         write_capture(*outputs.pcap, result);

@@ -510,7 +510,10 @@ NTSTATUS FxRegistryQueryUnicodeString(PWDF_DRIVER_GLOBALS globals, WDFKEY key,
     if (!stored) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    const auto* text = std::get_if<std::u16string>(&*stored);
+    // Expandable text comes back as it is stored, unexpanded: a path a user
+    // wrote as hex(2): reads as the path.
+    const auto* expand = std::get_if<ExpandString>(&*stored);
+    const auto* text = expand != nullptr ? &expand->text : std::get_if<std::u16string>(&*stored);
     if (text == nullptr) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }

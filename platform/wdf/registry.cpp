@@ -6,6 +6,7 @@
 
 #include "platform/host/input_file.h"
 #include "platform/wdf/names.h"
+#include "platform/wdf/reg_file.h"
 #include "platform/win32/text.h"
 
 namespace hidcfu::wdf {
@@ -65,7 +66,6 @@ struct Registry::Node {
 
 namespace {
 
-constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kRootName = "HKEY_LOCAL_MACHINE";
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
@@ -158,208 +158,57 @@ Registry::Node* make(Registry::Node* root, std::string_view path) {
     return node;
 }
 
-// ---- .reg text ------------------------------------------------------------
+// ---- .reg files -------------------------------------------------------------
 
-class Parser {
-public:
-    Parser(std::string_view source, Registry::Node* root) : source_(source), root_(root) {}
-
-    void parse(std::string_view input) {
-        if (input.substr(0, 3) == "\xEF\xBB\xBF") {
-            input.remove_prefix(3);
-        }
-        bool header_seen = false;
-        Registry::Node* key = nullptr;
-        while (!input.empty()) {
-            ++line_number_;
-            const auto end = input.find('\n');
-            std::string_view line = input.substr(0, end);
-            input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-            line = trim(line);
-            if (line.empty() || line.front() == ';') {
-                continue;
-            }
-            if (!header_seen) {
-                if (line != kHeader) {
-                    fail("expected the header \"" + std::string(kHeader) + "\"");
-                }
-                header_seen = true;
-                continue;
-            }
-            if (line.front() == '[') {
-                key = parse_key(line);
-            } else if (line.front() == '"' || line.front() == '@') {
-                if (key == nullptr) {
-                    fail("value outside of any [key]");
-                }
-                parse_value(line, key);
-            } else {
-                fail("neither a [key] nor a \"name\"=value line");
-            }
-        }
-        if (!header_seen) {
-            fail("empty text: the header \"" + std::string(kHeader) + "\" is missing");
-        }
+// Applies one edit of a file to the staged tree.
+void apply(Registry::Node* root, const reg::Edit& edit, std::string_view source) {
+    const auto parts = split_path(edit.key);
+    if (!parts) {
+        reg::fail_at(source, edit.line,
+                     "key \"" + shown_path(edit.key) +
+                         "\": expected a key under HKEY_LOCAL_MACHINE, the only "
+                         "hive this registry keeps");
     }
-
-private:
-    static std::string_view trim(std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-            text.remove_prefix(1);
-        }
-        while (!text.empty() &&
-               (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-            text.remove_suffix(1);
-        }
-        return text;
+    if (auto problem = key_path_problem(*parts)) {
+        reg::fail_at(source, edit.line, "key \"" + shown_path(edit.key) + "\": " + *problem);
     }
-
-    [[noreturn]] void fail(const std::string& why) const {
-        throw RegistryError(std::string(source_) + ": line " + std::to_string(line_number_) + ": " +
-                            why);
+    switch (edit.kind) {
+    case reg::Edit::Kind::open_key:
+        make(root, edit.key);
+        break;
+    case reg::Edit::Kind::delete_key: {
+        // Deleting a key takes its whole subtree; a missing key is no error,
+        // as in the registry editor.
+        if (parts->empty()) {
+            reg::fail_at(source, edit.line, "the machine root itself cannot be deleted");
+        }
+        Registry::Node* parent = root;
+        for (std::size_t i = 0; parent != nullptr && i + 1 < parts->size(); ++i) {
+            parent = parent->child((*parts)[i]);
+        }
+        if (parent != nullptr) {
+            std::erase_if(parent->children, [&](const auto& child) {
+                return names::equal(child->name, parts->back());
+            });
+        }
+        break;
     }
-
-    Registry::Node* parse_key(std::string_view line) {
-        if (line.back() != ']') {
-            fail("key line does not end with ']'");
+    case reg::Edit::Kind::set_value:
+        make(root, edit.key)->set(edit.name, edit.value);
+        break;
+    case reg::Edit::Kind::delete_value:
+        if (Registry::Node* node = find(root, edit.key)) {
+            std::erase_if(node->values,
+                          [&](const auto& value) { return names::equal(value.first, edit.name); });
         }
-        std::string_view path = line.substr(1, line.size() - 2);
-        if (!path.empty() && path.front() == '-') {
-            fail("deleting keys ([-...]) is not supported");
-        }
-        const auto parts = split_path(path);
-        if (!parts) {
-            fail("key \"" + shown_path(path) + "\": only HKEY_LOCAL_MACHINE is kept");
-        }
-        if (auto problem = key_path_problem(*parts)) {
-            fail("key \"" + shown_path(path) + "\": " + *problem);
-        }
-        return make(root_, path);
+        break;
     }
-
-    // A quoted string starting at text[0]; returns the unescaped text and
-    // removes it from `text`.
-    std::string parse_quoted(std::string_view& text, std::string_view what) {
-        std::string out;
-        std::size_t i = 1;
-        for (; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c == '"') {
-                text.remove_prefix(i + 1);
-                return out;
-            }
-            if (c == '\\') {
-                if (i + 1 >= text.size() || (text[i + 1] != '\\' && text[i + 1] != '"')) {
-                    fail(std::string(what) + ": '\\" +
-                         (i + 1 < text.size() ? std::string(1, text[i + 1]) : std::string()) +
-                         "' is not an escape (write \\\\ for a backslash, \\\" for a quote)");
-                }
-                out.push_back(text[++i]);
-                continue;
-            }
-            out.push_back(c);
-        }
-        fail(std::string(what) + ": closing quote missing");
-    }
-
-    void parse_value(std::string_view line, Registry::Node* key) {
-        std::string name;
-        if (line.front() == '@') {
-            line.remove_prefix(1);
-        } else {
-            name = parse_quoted(line, "value name");
-        }
-        const std::string what = "value \"" + (name.empty() ? std::string("@") : name) + "\"";
-        line = trim(line);
-        if (line.empty() || line.front() != '=') {
-            fail(what + ": '=' missing after the name");
-        }
-        line = trim(line.substr(1));
-        if (!line.empty() && line.front() == '"') {
-            std::string data = parse_quoted(line, what);
-            if (!trim(line).empty()) {
-                fail(what + ": text after the closing quote");
-            }
-            auto wide = platform::text::to_utf16(data);
-            if (!wide) {
-                fail(what + ": the text is not valid UTF-8");
-            }
-            key->set(name, std::move(*wide));
-            return;
-        }
-        if (starts_with_folded(line, "dword:")) {
-            std::string_view digits = line.substr(6);
-            if (digits.empty() || digits.size() > 8) {
-                fail(what + ": a dword takes 1 to 8 hex digits");
-            }
-            std::uint32_t number = 0;
-            for (char c : digits) {
-                int digit = -1;
-                if (c >= '0' && c <= '9') {
-                    digit = c - '0';
-                } else if (c >= 'a' && c <= 'f') {
-                    digit = c - 'a' + 10;
-                } else if (c >= 'A' && c <= 'F') {
-                    digit = c - 'A' + 10;
-                }
-                if (digit < 0) {
-                    fail(what + ": '" + std::string(1, c) + "' is not a hex digit");
-                }
-                number = (number << 4) | static_cast<std::uint32_t>(digit);
-            }
-            key->set(name, number);
-            return;
-        }
-        if (!line.empty() && line.front() == '-') {
-            fail(what + ": deleting values (=-) is not supported");
-        }
-        const auto colon = line.find(':');
-        fail(what + ": type \"" + std::string(line.substr(0, colon)) +
-             "\" is not supported (only \"text\" and dword:)");
-    }
-
-    std::string_view source_;
-    Registry::Node* root_;
-    int line_number_ = 0;
-};
-
-std::string quote(std::string_view raw, std::string_view where) {
-    std::string out = "\"";
-    for (char c : raw) {
-        if (c == '\r' || c == '\n') {
-            throw RegistryError(std::string(where) + ": a line break cannot be saved in .reg text");
-        }
-        if (c == '\\' || c == '"') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
 }
 
-void save_node(const Registry::Node& node, const std::string& path, std::string& out) {
-    out += "[" + path + "]\n";
-    for (const auto& [name, value] : node.values) {
-        const std::string where = "registry key \"" + path + "\", value \"" + name + "\"";
-        out += name.empty() ? std::string("@") : quote(name, where);
-        out += "=";
-        if (const auto* number = std::get_if<std::uint32_t>(&value)) {
-            char digits[16];
-            std::snprintf(digits, sizeof digits, "dword:%08x", *number);
-            out += digits;
-        } else {
-            auto narrow = platform::text::to_utf8(std::get<std::u16string>(value));
-            if (!narrow) {
-                throw RegistryError(where + ": the text is not valid UTF-16");
-            }
-            out += quote(*narrow, where);
-        }
-        out += "\n";
-    }
-    out += "\n";
+void collect(const Registry::Node& node, const std::string& path, std::vector<reg::SavedKey>& out) {
+    out.push_back({path, node.values});
     for (const auto& child : node.children) {
-        save_node(*child, path + "\\" + child->name, out);
+        collect(*child, path + "\\" + child->name, out);
     }
 }
 
@@ -371,11 +220,15 @@ Registry::Registry() : root_(std::make_unique<Node>()) {
 
 Registry::~Registry() = default;
 
-void Registry::load(std::string_view reg_text, std::string_view source) {
+void Registry::load(std::string_view reg_bytes, std::string_view source) {
+    const auto edits = reg::parse(
+        {reinterpret_cast<const std::uint8_t*>(reg_bytes.data()), reg_bytes.size()}, source);
     std::lock_guard lock(mutex_);
-    // Parsed into a copy, so a refused text leaves the tree as it was.
+    // Applied to a copy, so a refused file leaves the tree as it was.
     auto staged = root_->clone();
-    Parser(source, staged.get()).parse(reg_text);
+    for (const auto& edit : edits) {
+        apply(staged.get(), edit, source);
+    }
     root_ = std::move(staged);
 }
 
@@ -391,18 +244,21 @@ void Registry::load_file(const std::filesystem::path& path) {
 }
 
 std::string Registry::save() const {
-    std::lock_guard lock(mutex_);
-    std::string out = std::string(kHeader) + "\n\n";
-    for (const auto& child : root_->children) {
-        save_node(*child, std::string(kRootName) + "\\" + child->name, out);
+    std::vector<reg::SavedKey> keys;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& child : root_->children) {
+            collect(*child, std::string(kRootName) + "\\" + child->name, keys);
+        }
     }
-    return out;
+    return reg::format(keys);
 }
 
 void Registry::save_file(const std::filesystem::path& path) const {
-    const std::string content = save();
+    const std::vector<std::uint8_t> bytes = reg::file_bytes(save());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file) {
         throw RegistryError("registry file \"" + path.string() + "\": cannot be written");
     }

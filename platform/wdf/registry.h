@@ -5,8 +5,10 @@
 //
 // Keys and value names compare without regard to ASCII case and keep the case
 // they were created with. Values are text (REG_SZ) or 32-bit numbers
-// (REG_DWORD), the two kinds this system uses. Keys and values keep their
-// creation order, in memory and in saved text.
+// (REG_DWORD), the two kinds the driver writes, or any other kind a user's
+// file holds (expandable text, text lists, 64-bit numbers, bytes), kept so
+// that a saved registry gives them back. Keys and values keep their creation
+// order, in memory and in saved text. The file format is reg_file.h.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,34 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// REG_EXPAND_SZ: text that names environment variables, as paths often do;
+// kept as written, never expanded.
+struct ExpandString {
+    std::u16string text;
+    bool operator==(const ExpandString&) const = default;
+};
+// REG_MULTI_SZ: a list of texts.
+struct MultiString {
+    std::vector<std::u16string> texts;
+    bool operator==(const MultiString&) const = default;
+};
+// REG_QWORD.
+struct Qword {
+    std::uint64_t number = 0;
+    bool operator==(const Qword&) const = default;
+};
+// REG_BINARY (type 3), or the bytes of any other type number a file gives.
+struct Binary {
+    std::uint32_t type = 3;
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const Binary&) const = default;
+};
+
 class Registry {
 public:
-    using Value = std::variant<std::u16string, std::uint32_t>;
+    // REG_SZ, REG_DWORD, then the kinds only a user's file brings.
+    using Value =
+        std::variant<std::u16string, std::uint32_t, ExpandString, MultiString, Qword, Binary>;
     // One value the driver assigned through the framework.
     struct Write {
         std::string key; // full path, "HKEY_LOCAL_MACHINE\..."
@@ -46,10 +73,13 @@ public:
     // Paths name keys under the machine root and may start with
     // "HKEY_LOCAL_MACHINE\", "HKLM\" or "\Registry\Machine\".
 
-    // Merges .reg text into the tree; throws RegistryError naming the source,
-    // the line and the value at fault, and then leaves the tree unchanged.
-    void load(std::string_view reg_text, std::string_view source = "registry text");
+    // Merges a .reg file's bytes (reg_file.h) into the tree; throws
+    // RegistryError naming the source, the line and what was expected there,
+    // and then leaves the tree unchanged.
+    void load(std::string_view reg_bytes, std::string_view source = "registry text");
     void load_file(const std::filesystem::path& path);
+    // The tree as .reg text (the 5.00 header, CRLF); a file of it holds
+    // reg::file_bytes(save()).
     std::string save() const;
     void save_file(const std::filesystem::path& path) const;
 

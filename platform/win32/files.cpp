@@ -8,10 +8,12 @@
 // opens are checked against the registered ones.
 #include "platform/win32/faults.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/paths.h"
 #include "platform/win32/text.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <list>
@@ -199,12 +201,7 @@ HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
     if (utf8->empty()) {
         return fail_open(ERROR_PATH_NOT_FOUND);
     }
-    std::string path = *utf8;
-    for (char& c : path) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
+    const std::string path = paths::host_path(*utf8);
 
     const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     if (disposition == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0) {
@@ -283,6 +280,12 @@ HANDLE open_file(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
 }
 
 } // namespace
+
+std::string paths::host_path(std::string_view path) {
+    std::string mapped(path);
+    std::replace(mapped.begin(), mapped.end(), '\\', '/');
+    return mapped;
+}
 
 } // namespace hidcfu::platform
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/win32/paths.h"
 #include "platform/win32/text.h"
 #include "sim/session/run.h"
 #include "sim/session/run_plan.h"
@@ -86,11 +87,17 @@ void Run::prepare_device(LiveDevice& device) {
     if (options_.registry_file) {
         if (auto path = host_->registry().get(r.hardware_key + "\\CFU", "Path")) {
             plan.directory.clear();
-            if (auto* text = std::get_if<std::u16string>(&*path)) {
+            // Read as the driver reads it: text or expandable text, the
+            // driver's '\\' separators taken as the file stand-in takes them.
+            const auto* expand = std::get_if<wdf::ExpandString>(&*path);
+            const auto* text =
+                expand != nullptr ? &expand->text : std::get_if<std::u16string>(&*path);
+            if (text != nullptr) {
                 r.image_directory = platform::text::to_utf8(*text).value_or("");
                 plan.image_problems.clear();
-                plan.slots = find_slot_images(r.image_directory, plan.config.vendor_id,
-                                              plan.config.product_id, plan.image_problems);
+                plan.slots = find_slot_images(platform::paths::host_path(r.image_directory),
+                                              plan.config.vendor_id, plan.config.product_id,
+                                              plan.image_problems);
             }
         }
     }

@@ -293,6 +293,54 @@ INSTANTIATE_TEST_SUITE_P(
                     {kCommittedFromPackage, kCommittedFromPackage}}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// UTF-16LE bytes of ASCII text, as the registry editor writes a file, with
+// its byte-order mark when `mark` is set.
+std::string utf16le(const std::string& ascii, bool mark) {
+    std::string bytes = mark ? std::string("\xFF\xFE") : std::string();
+    for (char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+// A "Path" as the registry editor exports one that a setup program wrote as
+// REG_EXPAND_SZ: hex(2): of its UTF-16LE units and a terminating NUL, the
+// list continued over lines, in a UTF-16LE file with CRLF line ends; the path
+// uses the driver's own separators.
+TEST(RunCommand, RegistryEditorExportWithAnExpandablePathLoadsTheImages) {
+    const std::string path = "examples\\images\\package";
+    std::string list;
+    const std::string units = utf16le(path, false) + std::string(2, '\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(units[i]));
+        list += byte;
+        if (i + 1 < units.size()) {
+            list += i % 20 == 19 ? ",\\\r\n  " : ",";
+        }
+    }
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_1209&PID_0001\\7&1d0c00&"
+        "0&0000\\Device Parameters\\CFU]\r\n"
+        "\"Path\"=hex(2):" +
+        list + "\r\n\r\n";
+    TestDirectory directory;
+    const auto file = directory.write("export.reg", utf16le(text, true));
+    const auto outcome = run_hidcfu({"run", "examples/typical.json", "--registry", file.string(),
+                                     "--time", "virtual", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const json device = json_of(outcome)["devices"][0];
+    EXPECT_EQ(device["image_directory"], path);
+    EXPECT_EQ(device["versions_after"], kBothUpdated);
+    ASSERT_EQ(device["slots"].size(), 2u) << device;
+    for (const json& slot : device["slots"]) {
+        EXPECT_EQ(slot["source"], "package");
+        EXPECT_EQ(slot["flash_verified"], true);
+    }
+}
+
 TEST(RunCommand, SeveralDevicesEachGetTheirOwnUpdate) {
     const auto outcome = run_hidcfu(
         {"run", "examples/typical.json", "--devices", "3", "--time", "virtual", "--json"});
@@ -504,8 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "images: cannot read: it is a directory, not a regular file"},
         BadInput{"malformed_registry_file",
                  {"--registry", "bad.reg"},
-                 {{"bad.reg", "REGEDIT4\n"}},
-                 "bad.reg"},
+                 {{"bad.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=dword:zz\n"}},
+                 "registry file \"bad.reg\": line 3: value \"N\": 'z' is not a hex digit"},
         BadInput{"no_devices", {"--devices", "0"}, {}, "--devices"},
         BadInput{"devices_not_a_number", {"--devices", "many"}, {}, "--devices"},
         BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"},
@@ -615,11 +663,19 @@ TEST(RunCommand, SavedRegistryHoldsTheSixValuesOfTheArrival) {
     const auto outcome = run_hidcfu({"run", "examples/old-image.json", "--time", "virtual",
                                      "--quiet", "--save-registry", saved.string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const std::string text = read_text(saved);
+    // As the registry editor exports: UTF-16LE after its mark, here all ASCII.
+    const std::string bytes = read_text(saved);
+    ASSERT_GE(bytes.size(), 2u);
+    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    std::string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        ASSERT_EQ(bytes[i + 1], '\0') << "unit " << i / 2 - 1 << " is not ASCII";
+        text += bytes[i];
+    }
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u) << text;
     const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_1209&"
                             "PID_0001\\7&1d0c00&0&0000\\Device Parameters\\WDF]\r\n";
-    const auto at = text.find(key) != std::string::npos ? text.find(key)
-                                                        : text.find(key.substr(0, key.size() - 2));
+    const auto at = text.find(key);
     ASSERT_NE(at, std::string::npos) << text;
     std::istringstream values(text.substr(at));
     std::vector<std::string> lines;

@@ -3,9 +3,11 @@
 // what the driver assigned.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/wdf/reg_file.h"
 #include "platform/wdf/registry.h"
 
 namespace hidcfu::wdf {
@@ -56,10 +58,18 @@ TEST(RegistryTest, RefusedTextSaysWhereAndChangesNothing) {
         {"closing quote missing", "\"Path\"=\"open\n", "line 4: value \"Path\": closing quote"},
         {"dword too long", "\"N\"=dword:123456789\n", "1 to 8 hex digits"},
         {"dword not hex", "\"N\"=dword:12g4\n", "'g' is not a hex digit"},
-        {"unsupported type", "\"N\"=hex:01,02\n", "type \"hex\" is not supported"},
-        {"deleting a key", "[-HKLM\\A]\n", "deleting keys"},
-        {"another hive", "[HKEY_CURRENT_USER\\A]\n", "only HKEY_LOCAL_MACHINE is kept"},
-        {"a stray line", "Path=x\n", "neither a [key] nor"},
+        {"unknown type", "\"N\"=str(2):x\n", "expected \"text\", dword:, hex:, hex(TYPE): or -"},
+        {"hex byte of one digit", "\"N\"=hex:01,2,03\n", "byte 1 of the hex list: expected two"},
+        {"hex byte not hex", "\"N\"=hex:01,\\\n  zz\n", "line 4: value \"N\": byte 1"},
+        {"hex list ending in a comma", "\"N\"=hex:01,\n", "expected a byte after the last ','"},
+        {"qword of seven bytes", "\"N\"=hex(b):01,02,03,04,05,06,07\n", "expected 8 bytes"},
+        {"odd UTF-16 in hex(2)", "\"N\"=hex(2):41,00,42\n", "3 bytes of UTF-16 text"},
+        {"type not hex", "\"N\"=hex(x1):00\n", "expected a hex digit in the type"},
+        {"another hive", "[HKEY_CURRENT_USER\\A]\n", "expected a key under HKEY_LOCAL_MACHINE"},
+        {"deleting another hive", "[-HKEY_CURRENT_USER\\A]\n", "under HKEY_LOCAL_MACHINE"},
+        {"value after a deleted key", "[-HKLM\\Staged]\n\"N\"=dword:1\n",
+         "line 5: value \"N\": expected a [key] line"},
+        {"a stray line", "Path=x\n", "expected a [key], a \"name\"= or @= value"},
         // 513 levels: one past what Windows keeps; a deep hostile file would
         // otherwise grow the tree and its saved text without bound.
         {"a key too deep",
@@ -117,6 +127,132 @@ TEST(RegistryTest, DeepestKeyWindowsKeepsRoundTripsAndDeeperIsQuotedInPart) {
     } catch (const RegistryError& error) {
         EXPECT_LT(std::string(error.what()).size(), 200u) << error.what();
         EXPECT_NE(std::string(error.what()).find("20000 keys deep"), std::string::npos);
+    }
+}
+
+// `ascii` as UTF-16LE after the byte-order mark FF FE: the bytes the
+// registry editor exports.
+std::string utf16le_file(const std::string& ascii) {
+    std::string bytes = "\xFF\xFE";
+    for (char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+// One export as the registry editor writes it, every kind of line it holds,
+// read from both of its encodings and both line ends. The expected values
+// are the data's own meaning: hex(2) "C:\fw" is the units 43 3A 5C 66 77
+// and a NUL, hex(7) the texts "a" and "bc", hex(b) the qword 0x0102030405060708
+// stored least significant byte first.
+TEST(RegistryTest, ReadsWhatTheRegistryEditorExports) {
+    const std::string lines[] = {
+        "Windows Registry Editor Version 5.00",
+        "",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Old]",
+        "\"Gone\"=\"soon\"",
+        "",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Dev\\CFU]",
+        "@=\"default\"",
+        "\"Path\"=hex(2):43,00,3a,00,5c,00,\\",
+        "  66,00,77,00,00,00",
+        "\"List\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00",
+        "\"Big\"=hex(b):08,07,06,05,04,03,02,01",
+        "\"Blob\"=hex:de,ad,be,ef",
+        "\"Empty\"=hex:",
+        "\"None\"=hex(0):01",
+        "\"Count\"=dword:0000002a",
+        "\"Stale\"=dword:00000001",
+        "\"Stale\"=-",
+        "",
+        "[-HKEY_LOCAL_MACHINE\\SYSTEM\\Old]",
+        "[-HKEY_LOCAL_MACHINE\\SYSTEM\\NeverThere]",
+    };
+    for (const char* end : {"\r\n", "\n"}) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + end;
+        }
+        for (const bool wide : {true, false}) {
+            SCOPED_TRACE(std::string(wide ? "UTF-16LE" : "UTF-8") +
+                         (end[0] == '\r' ? " CRLF" : " LF"));
+            Registry registry;
+            registry.load(wide ? utf16le_file(text) : text, "export.reg");
+            const std::string cfu = "HKLM\\SYSTEM\\Dev\\CFU";
+            EXPECT_EQ(registry.get(cfu, ""), Registry::Value(std::u16string(u"default")));
+            EXPECT_EQ(registry.get(cfu, "Path"), Registry::Value(ExpandString{u"C:\\fw"}));
+            EXPECT_EQ(registry.get(cfu, "List"), Registry::Value(MultiString{{u"a", u"bc"}}));
+            EXPECT_EQ(registry.get(cfu, "Big"), Registry::Value(Qword{0x0102030405060708u}));
+            EXPECT_EQ(registry.get(cfu, "Blob"),
+                      Registry::Value(Binary{3, {0xDE, 0xAD, 0xBE, 0xEF}}));
+            EXPECT_EQ(registry.get(cfu, "Empty"), Registry::Value(Binary{3, {}}));
+            EXPECT_EQ(registry.get(cfu, "None"), Registry::Value(Binary{0, {0x01}}));
+            EXPECT_EQ(registry.get(cfu, "Count"), Registry::Value(std::uint32_t{42}));
+            EXPECT_EQ(registry.get(cfu, "Stale"), std::nullopt);
+            EXPECT_FALSE(registry.key_exists("HKLM\\SYSTEM\\Old"));
+        }
+    }
+}
+
+// REGEDIT4 files hold hex(2) and hex(7) text one byte a character.
+TEST(RegistryTest, ReadsRegedit4) {
+    Registry registry;
+    registry.load("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\"P\"=hex(2):43,3a,5c,00\n"
+                  "\"L\"=hex(7):61,00,62,00,00\n",
+                  "old.reg");
+    EXPECT_EQ(registry.get("HKLM\\A", "P"), Registry::Value(ExpandString{u"C:\\"}));
+    EXPECT_EQ(registry.get("HKLM\\A", "L"), Registry::Value(MultiString{{u"a", u"b"}}));
+}
+
+// What --save-registry writes is what the editor imports: the 5.00 header,
+// CRLF and nothing but CRLF, every kind of value, long lists continued within
+// 80 columns, and a file in UTF-16LE with its mark that reads back the same.
+TEST(RegistryTest, SavesWhatTheRegistryEditorImports) {
+    Registry registry;
+    const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\Dev";
+    registry.set(key, "Text", std::u16string(u"a \"quoted\" C:\\path"));
+    registry.set(key, "Number", std::uint32_t{0xABCDEF01});
+    registry.set(key, "Path",
+                 ExpandString{u"%SystemRoot%\\System32\\DriverStore\\FileRepository\\fw"});
+    registry.set(key, "List", MultiString{{u"one", u"two"}});
+    registry.set(key, "Big", Qword{0x1122334455667788u});
+    registry.set(key, "Blob", Binary{3, {1, 2, 3}});
+    registry.set(key, "Odd", Binary{0x20, {9}});
+    const std::string text = registry.save();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n", 0), 0u) << text;
+    std::size_t bare_line_feeds = 0;
+    std::size_t longest = 0;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            bare_line_feeds += i == 0 || text[i - 1] != '\r';
+            longest = std::max(longest, i - line_start - 1);
+            line_start = i + 1;
+        }
+    }
+    EXPECT_EQ(bare_line_feeds, 0u);
+    EXPECT_LE(longest, 80u) << text;
+    EXPECT_NE(text.find("\"Number\"=dword:abcdef01\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Big\"=hex(b):88,77,66,55,44,33,22,11\r\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("\"List\"=hex(7):6f,00,6e,00,65,00,00,00,74,00,77,00,6f,00,00,00,00,00\r\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"Blob\"=hex:01,02,03\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Odd\"=hex(20):09\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Path\"=hex(2):25,00,53,00,"), std::string::npos) << text;
+
+    const std::vector<std::uint8_t> file = reg::file_bytes(text);
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_EQ(file[0], 0xFF);
+    EXPECT_EQ(file[1], 0xFE);
+    EXPECT_EQ(file.size(), 2 + 2 * text.size()); // ASCII text: one unit a byte
+    Registry again;
+    again.load(std::string(file.begin(), file.end()), "saved.reg");
+    EXPECT_EQ(again.save(), text);
+    for (const auto& [name, value] : registry.values(key)) {
+        EXPECT_EQ(again.get(key, name), value) << name;
     }
 }
 
