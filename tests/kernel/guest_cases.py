@@ -470,6 +470,191 @@ def package_only_images_come_from_the_package(context):
                    typical_images(), 2)
 
 
+# --- The hidraw edge's own cases ------------------------------------------------
+
+
+def derived_scenario(context, name, change):
+    """typical.json with `change` applied to its scenario dict, written beside
+    the case's results; the image directory is the example's own."""
+    with open(os.path.join(EXAMPLES, "typical.json")) as source:
+        scenario = json.load(source)
+    scenario["image_directory"] = TYPICAL_IMAGES
+    change(scenario)
+    path = context.path(name)
+    with open(path, "w") as out:
+        json.dump(scenario, out)
+    return path
+
+
+def one_line(done):
+    lines = done.stderr.strip().splitlines()
+    check(len(lines) == 1, "expected one line on stderr, got %r" % done.stderr)
+    return lines[0]
+
+
+@case("hidraw")
+def device_that_never_comes_back_ends_the_update(context):
+    """The headset takes both images, resets and never arrives again: the
+    update says so and exits 1; what it streamed is in the flash."""
+    def never_back(scenario):
+        scenario["devices"][0]["reset"]["comes_back"] = False
+
+    scenario = derived_scenario(context, "never-back.json", never_back)
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(scenario, "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        done, report = update(context, node, TYPICAL_IMAGES, "--arrival-timeout", "3")
+        emulated = emulator.finish(timeout=60)
+    check(done.returncode == 1, "update: status %d, expected 1" % done.returncode)
+    device = report["devices"][0]
+    check(report["verifier"] == [], "verifier findings: %s" % report["verifier"])
+    check(device["arrivals"] == 1 and device["reset"], "arrivals %d, reset %s" %
+          (device["arrivals"], device["reset"]))
+    check(any("did not come back within 3 s" in p for p in device["problems"]),
+          "problems: %s" % device["problems"])
+    check(device["versions_after"] is None, "versions after a return that never came: %s" %
+          device["versions_after"])
+    for component, (_, payload) in typical_images().items():
+        check_flash_holds(emulated["devices"][0], component, payload)
+
+
+@case("hidraw")
+def surprise_removal_mid_stream_says_what_was_streamed(context):
+    """The headset vanishes at content packet 30: the update names what it
+    streamed, warns of a partial image, exits 1, and the verifier is clean."""
+    def vanish(scenario):
+        scenario["devices"][0]["faults"] = [{"packet": 30, "kind": "surprise_removal"}]
+
+    scenario = derived_scenario(context, "vanish.json", vanish)
+    with context.emulate(scenario) as emulator:
+        node = emulator.node(0)
+        done, report = update(context, node, TYPICAL_IMAGES)
+        emulator.finish(timeout=60)
+    check(done.returncode == 1, "update: status %d, expected 1" % done.returncode)
+    device = report["devices"][0]
+    check(report["verifier"] == [], "verifier findings: %s" % report["verifier"])
+    check(device["surprise_removed"], "the removal was not seen")
+    problem = device["problems"][0] if device["problems"] else ""
+    check(problem.startswith("the device left in the middle of the update; slot 0: ") and
+          problem.endswith(" of 5000 bytes streamed; its flash may hold a partial image"),
+          "problem: %r" % problem)
+
+
+@case("hidraw")
+def stray_report_and_late_answer_do_not_derail_the_update(context):
+    """An input report nobody asked for and an answer that comes late (but
+    within the time-out) reach the driver through the kernel; the update
+    still commits both images."""
+    def unruly(scenario):
+        scenario["devices"][0]["faults"] = [
+            {"exchange": 3, "kind": "extra_report"},
+            {"packet": 20, "kind": "extra_report"},
+            {"packet": 10, "kind": "late", "delay_ms": 1500},
+        ]
+
+    scenario = derived_scenario(context, "unruly.json", unruly)
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(scenario, "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        done, report = update(context, node, TYPICAL_IMAGES)
+        emulated = emulator.finish(timeout=60)
+    check(done.returncode == 0, "update: status %d: %s" %
+          (done.returncode, report["devices"][0]["problems"]))
+    check(report["verifier"] == [], "verifier findings: %s" % report["verifier"])
+    for component, (_, payload) in typical_images().items():
+        check_flash_holds(emulated["devices"][0], component, payload)
+
+
+@case("hidraw")
+def two_devices_only_the_named_one_is_touched(context):
+    """Two headsets with the same ids: VID:PID is refused as ambiguous, and
+    updating one node sends nothing at all to the other."""
+    def two(scenario):
+        second = json.loads(json.dumps(scenario["devices"][0]))
+        second["name"] = "headset-b"
+        scenario["devices"].append(second)
+
+    scenario = derived_scenario(context, "two.json", two)
+    with context.emulate(scenario) as emulator:
+        named, other = emulator.node(0), emulator.node(1)
+        ambiguous = context.run("update", "1209:0001", "--images", TYPICAL_IMAGES)
+        done, report = update(context, named, TYPICAL_IMAGES)
+        emulated = emulator.finish(timeout=30, interrupt=True)
+    check(ambiguous.returncode == 2, "update 1209:0001: status %d" % ambiguous.returncode)
+    line = one_line(ambiguous)
+    check("2 CFU devices" in line and named in line and other in line, "refusal: %r" % line)
+    check(done.returncode == 0, "update %s: status %d" % (named, done.returncode))
+    untouched = device_named(emulated, "headset-b")
+    check(untouched["version_reads"] == 0 and untouched["offer_reports"] == 0 and
+          untouched["content_packets"] == 0,
+          "%s was sent %d feature reads, %d offer reports, %d packets" %
+          (other, untouched["version_reads"], untouched["offer_reports"],
+           untouched["content_packets"]))
+
+
+@case("hidraw")
+def no_access_to_the_node_names_it_and_the_udev_rule(context):
+    """A user who may not open the node gets one line naming the node, what
+    access it needs and the udev rule; nothing reaches the device."""
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    with context.emulate(os.path.join(EXAMPLES, "typical.json")) as emulator:
+        node = emulator.node(0)
+        os.chmod(node, 0o600)
+        done = context.run("update", node, "--images", TYPICAL_IMAGES, preexec_fn=as_nobody)
+        emulated = emulator.finish(timeout=30, interrupt=True)
+    check(done.returncode == 2, "status %d, expected 2" % done.returncode)
+    line = one_line(done)
+    check(node in line and "permission denied" in line and "contrib/udev/70-hidcfu.rules" in line,
+          "the line: %r" % line)
+    device = emulated["devices"][0]
+    check(device["version_reads"] == 0 and device["offer_reports"] == 0,
+          "the device was read %d times and sent %d offer reports" %
+          (device["version_reads"], device["offer_reports"]))
+
+
+@case("hidraw")
+def descriptor_with_reserved_items_updates(context):
+    """A descriptor carrying a reserved item type, a reserved main tag and a
+    reserved local tag, which the kernel passes over, is read the same way
+    by the driver's parser, and the update goes through."""
+    probe = load("probe.json")[1]["devices"][0]
+    descriptor = hex_bytes(probe["descriptor_hex"])
+    collection = descriptor.index(bytes([0xA1, 0x01])) + 2
+    # 0x0D: reserved type, tag 0, one byte; 0xD1: main tag 0xD; 0xB9: local
+    # tag 0xB. Placed where no local item is pending.
+    reserved = bytes([0x0D, 0x00, 0xD1, 0x00, 0xB9, 0x00])
+    with_reserved = descriptor[:collection] + reserved + descriptor[collection:]
+
+    def reserved_items(scenario):
+        scenario["devices"][0]["descriptor_hex"] = spaced(with_reserved)
+
+    scenario = derived_scenario(context, "reserved.json", reserved_items)
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(scenario, "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        fd = os.open(node, os.O_RDONLY)
+        try:
+            check(report_descriptor(fd) == with_reserved, "the kernel changed the descriptor")
+        finally:
+            os.close(fd)
+        listed = context.run("devices", "--json")
+        done, report = update(context, node, TYPICAL_IMAGES)
+        emulated = emulator.finish(timeout=60)
+    nodes = [entry["node"] for entry in json.loads(listed.stdout)["devices"]]
+    check(nodes == [node], "devices listed %s" % nodes)
+    check(done.returncode == 0, "update: status %d: %s" %
+          (done.returncode, report["devices"][0]["problems"]))
+    for component, (_, payload) in typical_images().items():
+        check_flash_holds(emulated["devices"][0], component, payload)
+
+
 # --- Running a group -------------------------------------------------------------------
 
 
