@@ -276,7 +276,12 @@ bool ClassDriver::Shared::perform_in_place(Minidriver& device, const Call& call)
     {
         auto world = platform::lock_world();
         call_in_progress = false;
-        calls_changed.wake_all();
+        // Only a call queued behind this one, or a stop, waits for it to
+        // end; the idle device-call thread is left asleep, or every
+        // exchange would pay its wake-up.
+        if (!calls.empty() || calls_stopping) {
+            calls_changed.wake_all();
+        }
     }
     finish_call(*call, taken.status, false);
     return true;

@@ -1,14 +1,15 @@
-// One request travelling down a device stack. Its state is guarded by the
-// world lock, like every other piece of platform synchronisation state, and
-// every call out (completion handler, cancel routine) happens after the lock
-// is released, so a lower device may complete a request from inside its own
-// cancel routine or dispatch.
+// One request travelling down a device stack. Its state is guarded by a lock
+// of its own, which nothing is ever taken under, and every call out
+// (completion handler, cancel routine) happens after the lock is released, so
+// a lower device may complete a request from inside its own cancel routine or
+// dispatch. Nobody waits on a request's state itself: a sender waits on what
+// its completion handler sets.
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "platform/wdf/lower_device.h"
 #include "platform/wdf/verifier.h"
-#include "platform/win32/clock.h"
 
 namespace hidcfu::wdf {
 
@@ -43,6 +44,7 @@ std::string hex(std::uint64_t value) {
 } // namespace
 
 struct IoRequest::State {
+    std::mutex mutex;
     bool completed = false;
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
@@ -90,10 +92,10 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
             : params_.output.size();
     CompletionHandler handler;
     {
-        auto world = platform::lock_world();
+        std::unique_lock lock(state_->mutex);
         if (state_->completed) {
             const NTSTATUS first = state_->status;
-            world.unlock();
+            lock.unlock();
             verifier::report(verifier::FindingKind::request_completed_twice,
                              describe_request(*this) + " completed again with status " +
                                  hex(static_cast<ULONG>(status)) + " after status " +
@@ -102,14 +104,14 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
             return false;
         }
         if (information > limit) {
-            world.unlock();
+            lock.unlock();
             verifier::report(verifier::FindingKind::information_exceeds_buffer,
                              describe_request(*this) + " completed with information " +
                                  std::to_string(information) + " for a buffer of " +
                                  std::to_string(limit) + " bytes",
                              params_.origin);
             information = limit;
-            world.lock();
+            lock.lock();
         }
         state_->completed = true;
         state_->status = status;
@@ -125,22 +127,22 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
 }
 
 bool IoRequest::is_completed() const {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     return state_->completed;
 }
 
 NTSTATUS IoRequest::status() const {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     return state_->status;
 }
 
 ULONG_PTR IoRequest::information() const {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     return state_->information;
 }
 
 bool IoRequest::set_cancel_routine(CancelRoutine routine) {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     if (state_->cancel_requested || state_->completed) {
         return false;
     }
@@ -149,7 +151,7 @@ bool IoRequest::set_cancel_routine(CancelRoutine routine) {
 }
 
 bool IoRequest::clear_cancel_routine() {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     if (state_->cancel_routine) {
         state_->cancel_routine = nullptr;
         return true;
@@ -160,14 +162,14 @@ bool IoRequest::clear_cancel_routine() {
 }
 
 bool IoRequest::is_cancel_requested() const {
-    auto world = platform::lock_world();
+    std::lock_guard lock(state_->mutex);
     return state_->cancel_requested;
 }
 
 bool IoRequest::cancel() {
     CancelRoutine routine;
     {
-        auto world = platform::lock_world();
+        std::lock_guard lock(state_->mutex);
         if (state_->completed) {
             return false;
         }
