@@ -17,6 +17,7 @@
 #include "platform/etw/trace_file.h"
 #include "sim/session/hidraw_session.h"
 #include "tools/commands.h"
+#include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/progress_bar.h"
@@ -165,7 +166,7 @@ int update(const UpdateOptions& options) {
         if (options.dry_run) {
             report["would_offer"] = would_offer_json(result.would_offer);
         }
-        std::cout << report.dump(2) << "\n";
+        print_json(std::move(report));
     } else if (!options.quiet) {
         std::cout << run_report_text(result.session, result.node, "update");
         if (options.dry_run) {

@@ -595,6 +595,31 @@ def two_devices_only_the_named_one_is_touched(context):
 
 
 @case("hidraw")
+def devices_versions_reads_only_the_version_report(context):
+    """`hidcfu devices --versions` runs the driver over the device and lists
+    the versions the scenario gives its components; the device gets feature
+    reads and no offer report."""
+    scenario_path = os.path.join(EXAMPLES, "typical.json")
+    with open(scenario_path) as source:
+        components = json.load(source)["devices"][0]["components"]
+    expected = [{"component_id": int(c["id"], 16), "version": int(c["version"], 16)}
+                for c in components]
+    with context.emulate(scenario_path) as emulator:
+        node = emulator.node(0)
+        done = context.run("devices", "--versions", "--json")
+        emulated = emulator.finish(timeout=30, interrupt=True)
+    check(done.returncode == 0, "devices --versions: status %d: %s" % (done.returncode, done.stderr.strip()))
+    listed = json.loads(done.stdout)["devices"]
+    check([entry["node"] for entry in listed] == [node], "listed %s" % listed)
+    check(listed[0]["versions"] == expected, "versions %s, the scenario's %s" %
+          (listed[0]["versions"], expected))
+    device = emulated["devices"][0]
+    check(device["version_reads"] >= 1 and device["offer_reports"] == 0,
+          "the device saw %d version reads and %d offer reports" %
+          (device["version_reads"], device["offer_reports"]))
+
+
+@case("hidraw")
 def no_access_to_the_node_names_it_and_the_udev_rule(context):
     """A user who may not open the node gets one line naming the node, what
     access it needs and the udev rule; nothing reaches the device."""
