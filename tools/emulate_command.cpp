@@ -11,6 +11,7 @@
 #include "sim/uhid/emulator.h"
 #include "tools/commands.h"
 #include "tools/emulate_report.h"
+#include "tools/json_output.h"
 #include "tools/output_file.h"
 #include "tools/tool_error.h"
 
@@ -132,7 +133,7 @@ int emulate(const EmulateOptions& options) {
     }
     const std::string scenario = emulator.scenario.source;
     if (options.json) {
-        std::cout << emulate_report_json(result, scenario, dumps).dump(2) << "\n";
+        print_json(emulate_report_json(result, scenario, dumps));
     } else if (!options.quiet) {
         std::cout << emulate_report_text(result, scenario, dumps);
     }

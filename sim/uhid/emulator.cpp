@@ -23,8 +23,11 @@ constexpr Nanos kLookInterval = 10 * kNanosPerMilli;
 // Arrivals of one device, resets included, before it is not brought back:
 // firmware that takes the same image every time would reset for ever.
 constexpr std::uint32_t kMaxArrivals = 4;
-// How long a device that has finished waits for its host to close it.
-constexpr Nanos kClosePatience = 30LL * 1000 * kNanosPerMilli;
+// How long a device that has finished waits for its host to close it. The
+// kernel itself may hold a device open for good (the console's keyboard
+// handler opens every device with keys), so a device still open then is
+// done all the same; a host has long finished with it by then.
+constexpr Nanos kClosePatience = 2LL * 1000 * kNanosPerMilli;
 
 // What a model asks of the run from its own thread, which may not remove
 // the device itself.
@@ -338,9 +341,8 @@ void Run::look(Tracked& tracked) {
         say(tracked.result.name + ": done");
     } else if (platform::now() - *tracked.finished_at > kClosePatience) {
         tracked.result.done = true;
-        tracked.result.problems.push_back("the host kept the device open for " +
-                                          std::to_string(kClosePatience / kNanosPerMilli / 1000) +
-                                          " s after its offer list ended");
+        say(tracked.result.name + ": done, still open " +
+            std::to_string(kClosePatience / kNanosPerMilli / 1000) + " s after its offer list");
     }
 }
 

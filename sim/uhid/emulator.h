@@ -11,8 +11,9 @@
 // stream, and the device stays away.
 //
 // A device is done when the host has ended an offer list that asked for no
-// reset and has closed the device (or the scripted ending came: a surprise
-// removal, a reset it never comes back from). The run ends when every device
+// reset and has closed the device, or 2 s after that end when something
+// still holds it open (or the scripted ending came: a surprise removal, a
+// reset it never comes back from). The run ends when every device
 // is done, or when told to stop; every device is then removed.
 //
 // Identity: the name is "hidcfu emulate <device name>", the physical path

@@ -530,7 +530,7 @@ def surprise_removal_mid_stream_says_what_was_streamed(context):
     with context.emulate(scenario) as emulator:
         node = emulator.node(0)
         done, report = update(context, node, TYPICAL_IMAGES)
-        emulator.finish(timeout=60)
+        emulated = emulator.finish(timeout=60)
     check(done.returncode == 1, "update: status %d, expected 1" % done.returncode)
     device = report["devices"][0]
     check(report["verifier"] == [], "verifier findings: %s" % report["verifier"])
@@ -539,6 +539,14 @@ def surprise_removal_mid_stream_says_what_was_streamed(context):
     check(problem.startswith("the device left in the middle of the update; slot 0: ") and
           problem.endswith(" of 5000 bytes streamed; its flash may hold a partial image"),
           "problem: %r" % problem)
+    # The device's side: removed as scripted, its node gone, and a stream cut
+    # short committed nothing.
+    emulated_device = emulated["devices"][0]
+    check(emulator.status == 0 and emulated_device["surprise_removed"],
+          "emulate: status %d, removed %s" % (emulator.status, emulated_device["surprise_removed"]))
+    check(all(entry["flash"] is None for entry in emulated_device["components"]),
+          "a stream cut at packet 30 committed an image")
+    wait_until_gone(emulator.unique_id(0))
 
 
 @case("hidraw")
@@ -678,6 +686,123 @@ def descriptor_with_reserved_items_updates(context):
           (done.returncode, report["devices"][0]["problems"]))
     for component, (_, payload) in typical_images().items():
         check_flash_holds(emulated["devices"][0], component, payload)
+
+
+# --- Faults past a time-out, several devices, a hub's layout -----------------------
+
+
+def check_flash_untouched_or_exact(emulated_device, images):
+    """Whatever went wrong, no component's flash holds anything but its own
+    image: empty, or each record of its payload at the record's address."""
+    for entry in emulated_device["components"]:
+        if entry["flash"] is not None:
+            check(entry["component_id"] in images,
+                  "component 0x%02X took an image it was never offered" % entry["component_id"])
+            check_flash_holds(emulated_device, entry["component_id"], images[entry["component_id"]][1])
+
+
+def check_claims_match_the_device(done, updated, emulated_device, images):
+    """The update claims success only when the device really runs every image."""
+    after = versions_after(updated["devices"][0])
+    for component, (offer, _) in images.items():
+        _, version = offer_of(offer)
+        running = component_entry(emulated_device, component)["version"]
+        if after.get(component) == version:
+            check(running == version, "update read 0x%02X as 0x%08X, the device runs 0x%08X" %
+                  (component, version, running))
+        if done.returncode == 0:
+            check(running == version, "update exited 0, but 0x%02X runs 0x%08X, not its image's 0x%08X" %
+                  (component, running, version))
+
+
+def update_scenario(context, name, *update_arguments, **update_options):
+    """`hidcfu update` of the one device of a scenario of tests/kernel/scenarios
+    with the typical images; returns both sides' reports."""
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(os.path.join(SCENARIOS, name), "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        done, updated = update(context, node, TYPICAL_IMAGES, *update_arguments, **update_options)
+        emulated = emulator.finish(timeout=60)
+    check(updated["verifier"] == [], "verifier findings: %s" % updated["verifier"])
+    return done, updated, emulator, emulated["devices"][0]
+
+
+def first_problem(updated):
+    problems = updated["devices"][0]["problems"]
+    return problems[0] if problems else ""
+
+
+@case("layouts")
+def late_answer_counts_for_nothing(context):
+    """A content answer 6 s late ends that stream at the host's 5 s wait and
+    is never taken as another exchange's answer: every flash is its own
+    image or empty, and the update claims only what the device runs."""
+    done, updated, _, device = update_scenario(context, "late-answer.json")
+    check_flash_untouched_or_exact(device, typical_images())
+    check_claims_match_the_device(done, updated, device, typical_images())
+    check(done.returncode == 1 or all(e["flash"] is not None for e in device["components"]),
+          "update exited 0 with an image missing")
+
+
+@case("layouts")
+def two_devices_at_once(context):
+    """Two identical headsets, each updated by its own `hidcfu update` at the
+    same time: each follows its own device across the reset."""
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(os.path.join(SCENARIOS, "two-headsets.json"), "--flash-dump", dumps) as emulator:
+        nodes = [emulator.node(0), emulator.node(1)]
+        runs = []
+        for index, node in enumerate(nodes):
+            out = open(context.path("update-%d.out" % index), "w+")
+            err = open(context.path("update-%d.err" % index), "w+")
+            runs.append((subprocess.Popen([context.hidcfu, "update", node, "--images", TYPICAL_IMAGES, "--json"],
+                                          stdout=out, stderr=err), out, err))
+        reports = []
+        for process, out, err in runs:
+            status = process.wait(timeout=180)
+            out.seek(0)
+            err.seek(0)
+            check(status == 0, "update %s: status %d: %s" % (process.args[2], status, err.read().strip()))
+            reports.append(json.load(out))
+        emulated = emulator.finish(timeout=60)
+    check(emulator.status == 0, "emulate: status %d" % emulator.status)
+    for index, device in enumerate(emulated["devices"]):
+        check(device["arrivals"] == 2, "%s arrived %d times" % (device["name"], device["arrivals"]))
+        for component, (_, payload) in typical_images().items():
+            check_flash_holds(device, component, payload)
+        check(reports[index]["devices"][0]["arrivals"] == 2, "update %d saw %d arrivals" %
+              (index, reports[index]["devices"][0]["arrivals"]))
+
+
+@case("layouts")
+def hub_layout_the_kernel_parses(context):
+    """A hub's descriptor (consumer keys first, the CFU collection with other
+    ids and an extra button report) is parsed by the kernel, listed by
+    `hidcfu devices` and updated whole."""
+    path, scenario = load("hub.json")
+    descriptor = hex_bytes(scenario["devices"][0]["descriptor_hex"])
+    dumps = context.path("flash")
+    os.makedirs(dumps, exist_ok=True)
+    with context.emulate(path, "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        fd = os.open(node, os.O_RDONLY)
+        try:
+            check(report_descriptor(fd) == descriptor, "the kernel hands out another descriptor")
+        finally:
+            os.close(fd)
+        listed = context.run("devices", "--json")
+        check(listed.returncode == 0, "devices: %s" % listed.stderr.strip())
+        nodes = [entry["node"] for entry in json.loads(listed.stdout)["devices"]]
+        check(nodes == [node], "devices listed %s, expected [%s]" % (nodes, node))
+        done, updated = update(context, node, TYPICAL_IMAGES)
+        emulated = emulator.finish(timeout=60)
+    check(done.returncode == 0, "update: status %d: %s" % (done.returncode, first_problem(updated)))
+    check(emulator.status == 0, "emulate: status %d" % emulator.status)
+    device = emulated["devices"][0]
+    for component, (_, payload) in typical_images().items():
+        check_flash_holds(device, component, payload)
 
 
 # --- Running a group -------------------------------------------------------------------
