@@ -148,9 +148,11 @@ sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOpti
 }
 
 void write_capture(const OutputFile& file, const sim::SessionResult& result) {
-    // Virtual time starts at the epoch, so a virtual run's capture is the
-    // same every time; a real run's is stamped with the wall clock.
-    std::int64_t epoch_us = 0;
+    // A virtual run's capture starts at one fixed moment, 2026-01-01 00:00:00
+    // UTC, so it is the same every time and still dated like a capture
+    // someone made; a real run's is stamped with the wall clock.
+    constexpr std::int64_t kVirtualCaptureStartUs = 1'767'225'600'000'000;
+    std::int64_t epoch_us = kVirtualCaptureStartUs;
     if (result.clock == platform::ClockMode::real) {
         epoch_us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -657,6 +657,48 @@ TEST(RunCommand, CaptureReadsBackAsHidReports) {
     }
 }
 
+// The capture as a newcomer opens it: the README's own tshark line shows the
+// HID traffic (the report descriptor's read and, two frames each, the 127
+// SET_REPORTs, 2 GET_REPORTs and 127 interrupt-IN transfers of the default
+// run) and nothing of the standard enumeration; tshark's expert analysis
+// finds nothing to warn of; and a virtual run's capture starts on 2026-01-01
+// at midnight UTC, its first frame within the run's first minute.
+TEST(RunCommand, CaptureShowsTheHidTrafficWithTheReadmeFilter) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::string readme = read_text(source_dir() / "README.md");
+    const std::string command = "tshark -r update.pcap -Y '";
+    const auto at = readme.find(command);
+    ASSERT_NE(at, std::string::npos) << "the README has no tshark line";
+    const auto from = at + command.size();
+    const std::string filter = readme.substr(from, readme.find('\'', from) - from);
+
+    TestDirectory directory;
+    const auto pcap = directory.path() / "update.pcap";
+    const auto outcome =
+        run_hidcfu({"run", "--time", "virtual", "--quiet", "--pcap", pcap.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    auto tshark = [&](const std::string& arguments) {
+        const auto listing = directory.path() / "tshark.txt";
+        const std::string line = "tshark -r " + pcap.string() + " " + arguments + " > " +
+                                 listing.string() + " 2>/dev/null";
+        EXPECT_EQ(std::system(line.c_str()), 0) << line;
+        return read_text(listing);
+    };
+    const std::string shown = tshark("-Y '" + filter + "' -T fields -e _ws.col.Info");
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2 * (127 + 2 + 127) + 2) << shown;
+    for (const char* standard : {"DEVICE", "CONFIGURATION"}) {
+        EXPECT_EQ(shown.find(standard), std::string::npos) << standard << " in:\n" << shown;
+    }
+    const std::string expert = tshark("-q -z expert");
+    EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
+    const double first_frame = std::stod(tshark("-c 1 -T fields -e frame.time_epoch"));
+    EXPECT_GE(first_frame, 1767225600.0);
+    EXPECT_LT(first_frame, 1767225600.0 + 60);
+}
+
 TEST(RunCommand, SavedRegistryHoldsTheSixValuesOfTheArrival) {
     TestDirectory directory;
     const auto saved = directory.path() / "after.reg";
