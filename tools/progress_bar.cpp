@@ -97,4 +97,22 @@ void ProgressBar::draw(const std::vector<sim::DeviceProgress>& devices, bool fin
     std::fflush(stderr);
 }
 
+LiveProgress::LiveProgress(bool live) : state_(live ? std::make_shared<State>() : nullptr) {}
+
+std::function<void(const std::vector<sim::DeviceProgress>&)> LiveProgress::callback() {
+    if (!state_) {
+        return {};
+    }
+    return [state = state_](const std::vector<sim::DeviceProgress>& devices) {
+        state->last = devices;
+        state->bar.draw(devices, false);
+    };
+}
+
+void LiveProgress::finish() {
+    if (state_ && !state_->last.empty()) {
+        state_->bar.draw(state_->last, true);
+    }
+}
+
 } // namespace hidcfu::tools

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,24 @@ public:
 private:
     std::size_t lines_ = 0;
     std::chrono::steady_clock::time_point last_{};
+};
+
+// The bar a session feeds while it runs, drawn only when `live` (a person
+// watches): `callback` goes into the session's options, `finish` draws the
+// last frame for good once the session is over.
+class LiveProgress {
+public:
+    explicit LiveProgress(bool live);
+    // Empty when nobody watches, so the session reports nothing.
+    std::function<void(const std::vector<sim::DeviceProgress>&)> callback();
+    void finish();
+
+private:
+    struct State {
+        ProgressBar bar;
+        std::vector<sim::DeviceProgress> last;
+    };
+    std::shared_ptr<State> state_;
 };
 
 } // namespace hidcfu::tools

@@ -125,25 +125,15 @@ sim::SessionOptions session_options(const RunOptions& options) {
 
 // Runs the session, with a live bar per device when a person watches.
 sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOptions& options) {
-    const bool live = !options.quiet && !options.json && progress_terminal();
-    auto bar = std::make_shared<ProgressBar>();
-    std::vector<sim::DeviceProgress> last;
-    if (live) {
-        session.progress = [bar, &last](const std::vector<sim::DeviceProgress>& devices) {
-            last = devices;
-            bar->draw(devices, false);
-        };
-    }
-
+    LiveProgress progress(!options.quiet && !options.json && progress_terminal());
+    session.progress = progress.callback();
     sim::SessionResult result;
     try {
         result = sim::run_session(session);
     } catch (const sim::SessionError& error) {
         throw ToolError(error.what());
     }
-    if (live) {
-        bar->draw(last, true);
-    }
+    progress.finish();
     return result;
 }
 

@@ -88,24 +88,15 @@ sim::HidrawSessionOptions session_options(const UpdateOptions& options) {
 
 sim::HidrawSessionResult update_with_progress(sim::HidrawSessionOptions& session,
                                               const UpdateOptions& options) {
-    const bool live = !options.quiet && !options.json && progress_terminal();
-    auto bar = std::make_shared<ProgressBar>();
-    std::vector<sim::DeviceProgress> last;
-    if (live) {
-        session.progress = [bar, &last](const std::vector<sim::DeviceProgress>& devices) {
-            last = devices;
-            bar->draw(devices, false);
-        };
-    }
+    LiveProgress progress(!options.quiet && !options.json && progress_terminal());
+    session.progress = progress.callback();
     sim::HidrawSessionResult result;
     try {
         result = sim::run_hidraw_session(session);
     } catch (const sim::SessionError& error) {
         throw ToolError(error.what());
     }
-    if (live && !last.empty()) {
-        bar->draw(last, true);
-    }
+    progress.finish();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/firmware_versions.h"
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
+#include "sim/session/arrival_watch.h"
 #include "sim/session/firmware_query.h"
 #include "sim/session/run.h"
 #include "trace/trace.h"
@@ -17,15 +18,8 @@ using platform::kNanosPerMilli;
 
 namespace {
 
-// How long a device add may take to show its worker's start.
-constexpr Nanos kWorkerStartPatience = 2000 * kNanosPerMilli;
 // Past the reset delay a device asked for, how long to wait for the reset.
 constexpr Nanos kResetPatience = 1000 * kNanosPerMilli;
-// How long an arrival may go without any report before it counts as over.
-constexpr Nanos kQuietLimit = 60LL * 1000 * kNanosPerMilli;
-// Arrivals of one device, resets included, before the session stops
-// bringing it back.
-constexpr std::uint32_t kMaxArrivals = 4;
 
 } // namespace
 
@@ -88,15 +82,9 @@ void Run::arrive(LiveDevice& device) {
         // Whether the worker got to its first event before we look must not
         // depend on the scheduler, or the run's later polls shift by a sleep.
         platform::settle();
-        const auto events = trace_->events();
-        for (std::size_t i = arrival.trace_from; i < events.size(); ++i) {
-            if (events[i].number == TRACE_WORKER_START && events[i].system) {
-                arrival.worker_thread = events[i].system->thread_id;
-                arrival.worker_event = i;
-                break;
-            }
-        }
-        if (arrival.worker_thread) {
+        if (const auto start = find_worker_start(trace_->events(), arrival.trace_from)) {
+            arrival.worker_thread = start->thread;
+            arrival.worker_event = start->event;
             break;
         }
         platform::sleep_for(kNanosPerMilli);
@@ -224,25 +212,12 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
         return;
     }
     if (arrival.worker_thread) {
-        for (std::size_t i = arrival.worker_event + 1; i < events.size(); ++i) {
-            const auto& event = events[i];
-            if (!event.system || event.system->thread_id != *arrival.worker_thread) {
-                continue;
-            }
-            const auto data = event.data();
-            const std::uint32_t status = data.size() >= 4 ? read_le32(data, 0) : 0;
-            if (event.number == TRACE_WORKER_DISCOVERY_FAILED) {
-                arrival.problem =
-                    "the driver did not find the CFU reports of the HID collection (" +
-                    hex32(status) + ")";
-            } else if (event.number == TRACE_WORKER_NO_SLOT_LOADED) {
-                // The registry file's "Path" is named as written there.
-                const std::string& directory = device.result.image_directory;
-                arrival.problem = "the driver loaded no image slot from " +
-                                  (directory.empty() ? std::string("its directory") : directory);
-            } else {
-                continue;
-            }
+        const WorkerStart start{*arrival.worker_thread, arrival.worker_event};
+        if (const auto stop = find_worker_stop(events, start)) {
+            // The registry file's "Path" is named as written there.
+            arrival.problem = stop->event == TRACE_WORKER_DISCOVERY_FAILED
+                                  ? discovery_problem(stop->status)
+                                  : no_slot_problem(device.result.image_directory);
             arrival.ended = true;
             arrival.ended_at = platform::now();
             return;
@@ -259,12 +234,7 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
     const auto& layout = device.plan.config.reports.layout;
     for (const auto& entry : fresh) {
         arrival.last_traffic = entry.time;
-        if (entry.kind == TrafficKind::output_received) {
-            arrival.end_of_list =
-                entry.report.size() >= 1 + kOfferBodySize && entry.report[0] == layout.offer_id &&
-                entry.report[1 + 2] == kOfferInformationId &&
-                entry.report[1 + 0] == static_cast<std::uint8_t>(OfferInformation::end_offer_list);
-        } else if (arrival.end_of_list && entry.kind != TrafficKind::feature_sent) {
+        if (answers_end_of_offer_list(entry, layout, arrival.end_of_list)) {
             arrival.ended = true;
             arrival.ended_at = entry.time;
             return;
@@ -278,9 +248,7 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
     if (platform::now() - last > kQuietLimit) {
         arrival.ended = true;
         arrival.ended_at = platform::now();
-        arrival.problem = "the driver sent nothing to the device for " +
-                          std::to_string(kQuietLimit / kNanosPerMilli / 1000) +
-                          " s and never ended the offer list";
+        arrival.problem = quiet_problem();
     }
 }
 

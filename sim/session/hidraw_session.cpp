@@ -18,6 +18,7 @@
 #include "platform/wdf/host.h"
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
+#include "sim/session/arrival_watch.h"
 #include "sim/session/cfu_collection.h"
 #include "sim/session/firmware_query.h"
 #include "sim/session/run.h"
@@ -32,16 +33,6 @@ using platform::kNanosPerMilli;
 
 namespace {
 
-constexpr ULONG kAllTraceFlags = 0xFFFFFFFF;
-// How often the session looks at the device.
-constexpr Nanos kPollInterval = 10 * kNanosPerMilli;
-// How long a device add may take to show its worker's start.
-constexpr Nanos kWorkerStartPatience = 2000 * kNanosPerMilli;
-// How long an arrival may go without any report before it counts as over:
-// far past one exchange's two 5 s time-outs.
-constexpr Nanos kQuietLimit = 60LL * 1000 * kNanosPerMilli;
-// Arrivals, resets included, before the session stops bringing it back.
-constexpr std::uint32_t kMaxArrivals = 4;
 // How often the list of nodes is looked at while waiting for a device to
 // come back, when udev says nothing meanwhile.
 constexpr std::chrono::milliseconds kRescanInterval{250};
@@ -394,13 +385,9 @@ void HidrawRun::arrive(const hid::HidrawDeviceInfo& node) {
     // told apart by it.
     const Nanos patience = platform::now() + kWorkerStartPatience;
     while (!arrival.worker_thread && platform::now() < patience) {
-        const auto events_now = trace_->events();
-        for (std::size_t i = arrival.trace_from; i < events_now.size(); ++i) {
-            if (events_now[i].number == TRACE_WORKER_START && events_now[i].system) {
-                arrival.worker_thread = events_now[i].system->thread_id;
-                arrival.worker_event = i;
-                break;
-            }
+        if (const auto start = find_worker_start(trace_->events(), arrival.trace_from)) {
+            arrival.worker_thread = start->thread;
+            arrival.worker_event = start->event;
         }
         platform::sleep_for(kNanosPerMilli);
     }
@@ -423,26 +410,12 @@ void HidrawRun::watch() {
     RealArrival& arrival = arrivals_.back();
     const auto events = trace_->events();
     if (arrival.worker_thread) {
-        for (std::size_t i = arrival.worker_event + 1; i < events.size(); ++i) {
-            const auto& event = events[i];
-            if (!event.system || event.system->thread_id != *arrival.worker_thread) {
-                continue;
-            }
-            const auto data = event.data();
-            const std::uint32_t status = data.size() >= 4 ? read_le32(data, 0) : 0;
-            if (event.number == TRACE_WORKER_DISCOVERY_FAILED) {
-                arrival.problem =
-                    "the driver did not find the CFU reports of the HID collection (" +
-                    hex32(status) + ")";
-            } else if (event.number == TRACE_WORKER_NO_SLOT_LOADED) {
-                if (!options_.dry_run) {
-                    arrival.problem =
-                        "the driver loaded no image slot from " +
-                        (result_.image_directory.empty() ? std::string("its directory")
-                                                         : result_.image_directory);
-                }
-            } else {
-                continue;
+        const WorkerStart start{*arrival.worker_thread, arrival.worker_event};
+        if (const auto stop = find_worker_stop(events, start)) {
+            if (stop->event == TRACE_WORKER_DISCOVERY_FAILED) {
+                arrival.problem = discovery_problem(stop->status);
+            } else if (!options_.dry_run) {
+                arrival.problem = no_slot_problem(result_.image_directory);
             }
             arrival.ended = true;
             return;
@@ -452,21 +425,14 @@ void HidrawRun::watch() {
     for (; arrival.traffic_seen < traffic_.size(); ++arrival.traffic_seen) {
         const auto& entry = traffic_[arrival.traffic_seen];
         arrival.last_traffic = entry.time;
-        if (entry.kind == TrafficKind::output_received) {
-            arrival.end_of_list =
-                entry.report.size() >= 1 + kOfferBodySize && entry.report[0] == layout.offer_id &&
-                entry.report[1 + 2] == kOfferInformationId &&
-                entry.report[1 + 0] == static_cast<std::uint8_t>(OfferInformation::end_offer_list);
-        } else if (arrival.end_of_list && entry.kind != TrafficKind::feature_sent) {
+        if (answers_end_of_offer_list(entry, layout, arrival.end_of_list)) {
             arrival.ended = true;
             return;
         }
     }
     if (platform::now() - arrival.last_traffic.value_or(arrival.started) > kQuietLimit) {
         arrival.ended = true;
-        arrival.problem = "the driver sent nothing to the device for " +
-                          std::to_string(kQuietLimit / kNanosPerMilli / 1000) +
-                          " s and never ended the offer list";
+        arrival.problem = quiet_problem();
     }
 }
 
@@ -665,14 +631,8 @@ void HidrawRun::finish(HidrawSessionResult& out) {
     collect_registry(host_->registry(), result_);
     if (options_.dry_run) {
         for (const auto& images : plan_.slots) {
-            SlotResult slot;
-            slot.slot = images.slot;
-            slot.source = images.source;
-            slot.offer_flags = images.offer[1];
-            slot.component = images.offer[2];
-            slot.version = read_le32(images.offer, 4);
-            slot.payload_bytes = expected_flash(images.payload, slot.records).bytes.size();
-            out.would_offer.push_back(slot);
+            FlashRun flash;
+            out.would_offer.push_back(planned_slot(images, flash));
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "platform/win32/paths.h"
 #include "platform/win32/text.h"
+#include "sim/session/arrival_watch.h"
 #include "sim/session/run.h"
 #include "sim/session/run_plan.h"
 #include "trace/trace.h"
@@ -21,10 +22,6 @@ using platform::kNanosPerMilli;
 
 namespace {
 
-constexpr ULONG kAllTraceFlags = 0xFFFFFFFF;
-
-// How often the session looks at its devices, in platform time.
-constexpr Nanos kPollInterval = 10 * kNanosPerMilli;
 // A run whose devices are still busy after this long is stopped and reported.
 constexpr Nanos kRunLimit = 30LL * 60 * 1000 * kNanosPerMilli;
 

@@ -8,6 +8,18 @@
 
 namespace hidcfu::sim {
 
+SlotResult planned_slot(const SlotImages& images, FlashRun& flash) {
+    SlotResult slot;
+    slot.slot = images.slot;
+    slot.source = images.source;
+    slot.offer_flags = images.offer[1];
+    slot.component = images.offer[2];
+    slot.version = read_le32(images.offer, 4);
+    flash = expected_flash(images.payload, slot.records);
+    slot.payload_bytes = flash.bytes.size();
+    return slot;
+}
+
 std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSummary& summary,
                                          const std::vector<TrafficEntry>& traffic, std::size_t from,
                                          std::size_t to) {
@@ -15,15 +27,7 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
     std::vector<SlotResult> slots;
     std::vector<FlashRun> expected;
     for (const auto& images : plan.slots) {
-        SlotResult slot;
-        slot.slot = images.slot;
-        slot.source = images.source;
-        slot.offer_flags = images.offer[1];
-        slot.component = images.offer[2];
-        slot.version = read_le32(images.offer, 4);
-        expected.push_back(expected_flash(images.payload, slot.records));
-        slot.payload_bytes = expected.back().bytes.size();
-        slots.push_back(slot);
+        slots.push_back(planned_slot(images, expected.emplace_back()));
     }
 
     // The answer to the output report at `i`: the next input report, if it

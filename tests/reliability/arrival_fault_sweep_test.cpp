@@ -214,17 +214,20 @@ struct SlotPlan {
     std::array<std::vector<ExpectedEvent>, 3> failed;
 };
 
+// The events of a slot that has no offer image anywhere.
+std::vector<ExpectedEvent> missing_slot_events(int slot) {
+    return {
+        slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(slot), STATUS_UNSUCCESSFUL),
+        slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(slot), STATUS_UNSUCCESSFUL)};
+}
+
 SlotPlan clean_slots(Arrangement arrangement) {
     SlotPlan plan;
     const int loaded = arrangement == Arrangement::directory ? 1 : 2;
     for (int n = 0; n < 3; ++n) {
         plan.loads[static_cast<std::size_t>(n)] = n < loaded;
         if (n >= loaded) {
-            plan.failed[static_cast<std::size_t>(n)] = {
-                slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
-                           STATUS_UNSUCCESSFUL),
-                slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
-                           STATUS_UNSUCCESSFUL)};
+            plan.failed[static_cast<std::size_t>(n)] = missing_slot_events(n);
         }
     }
     return plan;
@@ -277,6 +280,14 @@ void expect_untouched_device(Expected& expected, const Sweep& sweep) {
     for (const auto& [component, payload] : sweep.payloads) {
         expected.untouched.push_back(component);
     }
+}
+
+// The worker loaded no slot: it stops before the transaction.
+void expect_no_slot_loaded(Expected& expected, const Sweep& sweep) {
+    expected.worker_events = {event(TRACE_WORKER_START),
+                              event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
+                              event(TRACE_WORKER_STOP_EVENT)};
+    expect_untouched_device(expected, sweep);
 }
 
 void expect_no_worker(Expected& expected, const Sweep& sweep, std::vector<ExpectedEvent> device) {
@@ -486,17 +497,10 @@ void expect_package(Expected& expected, const Failure& failure) {
     if (failure.sweep.arrangement == Arrangement::package_only) {
         SlotPlan plan;
         for (int n = 0; n < 3; ++n) {
-            plan.failed[static_cast<std::size_t>(n)] = {
-                slot_event(TRACE_OFFER_NOT_OPENED, static_cast<std::uint32_t>(n),
-                           STATUS_UNSUCCESSFUL),
-                slot_event(TRACE_SLOT_NOT_LOADED, static_cast<std::uint32_t>(n),
-                           STATUS_UNSUCCESSFUL)};
+            plan.failed[static_cast<std::size_t>(n)] = missing_slot_events(n);
         }
         expected.slot_events = slot_events(plan);
-        expected.worker_events = {event(TRACE_WORKER_START),
-                                  event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
-                                  event(TRACE_WORKER_STOP_EVENT)};
-        expect_untouched_device(expected, failure.sweep);
+        expect_no_slot_loaded(expected, failure.sweep);
     }
     if (failure.from) {
         // Later calls of the site belong to the slot loads too.
@@ -535,10 +539,7 @@ void expect_slot(Expected& expected, const Failure& failure) {
         std::erase(expected.must_commit, component);
         expected.untouched.push_back(component);
         if (std::none_of(plan.loads.begin(), plan.loads.end(), [](bool b) { return b; })) {
-            expected.worker_events = {event(TRACE_WORKER_START),
-                                      event(TRACE_WORKER_NO_SLOT_LOADED, STATUS_UNSUCCESSFUL),
-                                      event(TRACE_WORKER_STOP_EVENT)};
-            expect_untouched_device(expected, failure.sweep);
+            expect_no_slot_loaded(expected, failure.sweep);
         }
     }
     if (failure.from) {

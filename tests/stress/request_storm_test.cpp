@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -135,6 +136,22 @@ protected:
     // driver, the storm while it updates, and the removal, after the update
     // with the storm stopped or in the middle of both.
     void storm(std::uint64_t seed, const StormOptions& options = {});
+
+    // One round per seed, each with the options `draw` takes from its seed
+    // (and a note of what it drew, for the trace); the first fatal failure
+    // ends them.
+    using DrawOptions = std::function<StormOptions(std::uint64_t seed, std::string& note)>;
+    void storm_rounds(int rounds, const DrawOptions& draw) {
+        for (const std::uint64_t seed : stress::round_seeds(rounds)) {
+            std::string note;
+            const StormOptions options = draw(seed, note);
+            SCOPED_TRACE(stress::replay_note(seed) + note);
+            storm(seed, options);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 
     class Round;
 };
@@ -621,60 +638,42 @@ void RequestStormTest::storm(std::uint64_t seed, const StormOptions& options) {
 }
 
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsDuringAWholeUpdate) {
-    for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
-        SCOPED_TRACE(stress::replay_note(seed));
-        storm(seed);
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+    storm_rounds(kRounds, [](std::uint64_t, std::string&) { return StormOptions{}; });
 }
 
 // A tracing controller turns the driver's events on and off all through the
 // storm and the update.
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsWhileTracingIsTurnedOnAndOff) {
-    for (const std::uint64_t seed : stress::round_seeds(kRounds)) {
-        SCOPED_TRACE(stress::replay_note(seed));
-        storm(seed, {.toggle_tracing = true});
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+    storm_rounds(kRounds,
+                 [](std::uint64_t, std::string&) { return StormOptions{.toggle_tracing = true}; });
 }
 
 // Platform calls fail at random all through the storm, the update and the
 // removal: requests may fail, but those that succeed are still right, every
 // one ends once, and the device leaves nothing behind.
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsWhilePlatformCallsFail) {
-    for (const std::uint64_t seed : stress::round_seeds(kFaultRounds)) {
+    storm_rounds(kFaultRounds, [](std::uint64_t seed, std::string& note) {
         std::mt19937_64 random(seed);
         StormOptions options;
         options.fault_rate = kFaultRates[random() % std::size(kFaultRates)];
-        SCOPED_TRACE(stress::replay_note(seed) + ": fault rate " +
-                     std::to_string(options.fault_rate));
-        storm(seed, options);
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+        note = ": fault rate " + std::to_string(options.fault_rate);
+        return options;
+    });
 }
 
 // The removal comes while the requests still pour in: orderly, or with the
 // stack below gone first, at a point drawn from the seed between the
 // arrival and just past the end of the update.
 TEST_F(RequestStormTest, SixteenThreadsOfRequestsThroughARemoval) {
-    for (const std::uint64_t seed : stress::round_seeds(kRemovalRounds)) {
+    storm_rounds(kRemovalRounds, [](std::uint64_t seed, std::string& note) {
         std::mt19937_64 random(seed);
         StormRemoval removal;
         removal.at = std::uniform_int_distribution<Nanos>(0, ms(220))(random);
         removal.stack_first = random() % 2 == 0;
-        SCOPED_TRACE(stress::replay_note(seed) + ": removal at " + std::to_string(removal.at) +
-                     " ns" + (removal.stack_first ? ", stack below gone first" : ""));
-        storm(seed, {.removal = removal});
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+        note = ": removal at " + std::to_string(removal.at) + " ns" +
+               (removal.stack_first ? ", stack below gone first" : "");
+        return StormOptions{.removal = removal};
+    });
 }
 
 // The worker writes the versions once per arrival, so one storm meets one
