@@ -1,7 +1,6 @@
 // hidcfu emulate: presents the scenario's simulated devices to the Linux
 // kernel through /dev/uhid, so a host on the real HID stack (`hidcfu update`
 // over hidraw) can update them, then says what each device saw.
-#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -11,6 +10,7 @@
 #include "sim/uhid/emulator.h"
 #include "tools/commands.h"
 #include "tools/emulate_report.h"
+#include "tools/interruption.h"
 #include "tools/json_output.h"
 #include "tools/output_file.h"
 #include "tools/tool_error.h"
@@ -25,35 +25,6 @@ struct EmulateOptions {
     std::string node = sim::kUhidNode;
     bool json = false;
     bool quiet = false;
-};
-
-std::atomic<bool> stop_requested{false};
-
-extern "C" void request_stop(int) {
-    stop_requested = true;
-}
-
-// Ctrl-C and a plain kill end the run the same way: the devices are removed
-// and the report is still printed.
-class StopOnSignals {
-public:
-    StopOnSignals() {
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_interrupt_);
-        sigaction(SIGTERM, &action, &previous_terminate_);
-    }
-    ~StopOnSignals() {
-        sigaction(SIGINT, &previous_interrupt_, nullptr);
-        sigaction(SIGTERM, &previous_terminate_, nullptr);
-    }
-    StopOnSignals(const StopOnSignals&) = delete;
-    StopOnSignals& operator=(const StopOnSignals&) = delete;
-
-private:
-    struct sigaction previous_interrupt_ {};
-    struct sigaction previous_terminate_ {};
 };
 
 // A file name that says which device and component the flash is of, with
@@ -109,22 +80,21 @@ int emulate(const EmulateOptions& options) {
         dump_directory = std::make_unique<OutputDirectory>("--flash-dump", options.flash_dump);
     }
     emulator.node = options.node;
-    emulator.stop = &stop_requested;
+    // Ctrl-C and a plain kill end the run the same way: the devices are
+    // removed and the report is still printed. It is how an emulator is
+    // meant to end, so the exit status stays its own.
+    emulator.stop = &interruption::wind_down_on_first_signal(interruption::Ending::normal);
     if (!options.quiet) {
         emulator.log = [](const std::string& line) {
             std::cerr << "hidcfu emulate: " << line << std::endl;
         };
     }
 
-    stop_requested = false;
     sim::EmulatorResult result;
-    {
-        StopOnSignals signals;
-        try {
-            result = sim::run_emulator(emulator);
-        } catch (const sim::UhidError& error) {
-            throw ToolError(error.what());
-        }
+    try {
+        result = sim::run_emulator(emulator);
+    } catch (const sim::UhidError& error) {
+        throw ToolError(error.what());
     }
 
     FlashDumps dumps;

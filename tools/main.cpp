@@ -3,10 +3,31 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/interruption.h"
 #include "tools/tool_error.h"
 
+namespace {
+
+using namespace hidcfu::tools;
+
+int run_action(const CommandAction& action) {
+    try {
+        return action ? action() : exit_bad_input;
+    } catch (const ToolError& error) {
+        std::cout.flush();
+        std::cerr << "hidcfu: " << error.what() << "\n";
+        return error.status();
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "hidcfu: internal error: " << error.what() << "\n";
+        return exit_bad_input;
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    using namespace hidcfu::tools;
+    interruption::start();
 
     CLI::App app{"hidcfu: run firmware updates through the hidcfu driver, and build, check and "
                  "show the files it reads",
@@ -44,15 +65,11 @@ int main(int argc, char** argv) {
         return error.status();
     }
 
-    try {
-        return action ? action() : exit_bad_input;
-    } catch (const ToolError& error) {
-        std::cout.flush();
-        std::cerr << "hidcfu: " << error.what() << "\n";
-        return error.status();
-    } catch (const std::exception& error) {
-        std::cout.flush();
-        std::cerr << "hidcfu: internal error: " << error.what() << "\n";
-        return exit_bad_input;
+    const int status = run_action(action);
+    // A command that wound down after a signal still says how it ended, the
+    // way a shell reports a process the signal ended.
+    if (const auto interrupted = interruption::exit_status()) {
+        return *interrupted;
     }
+    return status;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host/temporary_paths.h"
 #include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
@@ -329,6 +330,7 @@ std::string OutputDirectory::stage(const std::string& name, std::span<const std:
             throw ToolError(fmt::format("{}: cannot create a temporary file beside it: {}", where,
                                         system_reason(errno)));
         }
+        platform::host::remember_temporary(path_ / temporary);
         try {
             // The creation mask narrows `mode`; a replaced file keeps its own.
             if (::fchmod(file.get(), mode) != 0) {
@@ -347,7 +349,11 @@ std::string OutputDirectory::stage(const std::string& name, std::span<const std:
 }
 
 void OutputDirectory::commit(const std::string& temporary, const std::string& name) {
-    if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
+    const int renamed = ::renameat(fd_, temporary.c_str(), fd_, name.c_str());
+    if (renamed == 0) {
+        platform::host::forget_temporary(path_ / temporary);
+    }
+    if (renamed != 0) {
         throw ToolError(fmt::format("{}: cannot write: {}", shown(option_, path_ / name),
                                     system_reason(errno)));
     }
@@ -371,6 +377,11 @@ std::optional<std::string> OutputDirectory::cannot_replace(const std::string& na
 
 void OutputDirectory::discard(const std::string& temporary) noexcept {
     ::unlinkat(fd_, temporary.c_str(), 0);
+    try {
+        platform::host::forget_temporary(path_ / temporary);
+    } catch (...) {
+        // Only a path left to remove twice; removing it again does no harm.
+    }
 }
 
 } // namespace hidcfu::tools

@@ -15,6 +15,7 @@
 #include "sim/session/session.h"
 #include "sim/session/usb_capture.h"
 #include "tools/commands.h"
+#include "tools/interruption.h"
 #include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
@@ -182,6 +183,9 @@ void write_outputs(const RunOutputs& outputs, const sim::SessionResult& result) 
 int run(const RunOptions& options) {
     const RunOutputs outputs = check_outputs(options);
     sim::SessionOptions session = session_options(options);
+    // The first SIGINT or SIGTERM ends the run as a removal of every device
+    // would, and what happened up to then is still written and reported.
+    session.stop = &interruption::wind_down_on_first_signal();
     const sim::SessionResult result = run_with_progress(session, options);
     // The summary is printed even when an output cannot be written: it is the
     // only record of the update left then.

@@ -264,6 +264,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
             {"devices", std::move(devices)},
             {"verifier", std::move(verifier)},
             {"complete", result.complete()},
+            {"interrupted", result.interrupted},
             {"elapsed_ms", milliseconds(result.elapsed)}};
 }
 
@@ -343,6 +344,11 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
         out += fmt::format(", {} bytes streamed at {}", streamed, rate);
     }
     out += "\n";
+    if (result.interrupted) {
+        out += "result: interrupted: every device still busy was taken out as a removal would "
+               "take it\n";
+        return out;
+    }
     out += result.complete() ? "result: every accepted payload was committed intact\n"
                              : "result: the update did not complete\n";
     return out;

@@ -148,17 +148,25 @@ FirmwareVersionsRead Run::read_versions(const LiveDevice& device) {
     return read;
 }
 
-void Run::leave(LiveDevice& device) {
+void Run::leave(LiveDevice& device, bool read_versions_first) {
     if (!device.present) {
         return;
     }
     auto& arrival = device.arrivals.back();
-    // Before: what the first arrival found; after: what the last one did.
-    const auto versions = read_versions(device);
-    if (!device.result.versions_before) {
-        device.result.versions_before = versions;
+    if (read_versions_first) {
+        // Before: what the first arrival found; after: what the last one did.
+        const auto versions = read_versions(device);
+        if (!device.result.versions_before) {
+            device.result.versions_before = versions;
+        }
+        device.result.versions_after = versions;
     }
-    device.result.versions_after = versions;
+    if (!read_versions_first) {
+        // Gone from below first, as an unplugged device is: the update's
+        // reports fail at once instead of the worker streaming to the end
+        // while the removal waits for it.
+        arrival.class_driver->stop();
+    }
     host_->remove_device(arrival.id);
     arrival.class_driver->stop();
     arrival.class_driver.reset();

@@ -91,7 +91,11 @@ public:
 
 private:
     void arrive(LiveDevice& device);
-    void leave(LiveDevice& device);
+    // `read_versions_first`: ask the driver for the versions before the
+    // device goes. An interrupted run does not, since the driver answers only
+    // once the update it is in the middle of is over; its devices leave as
+    // unplugged ones do, the edge below the driver first.
+    void leave(LiveDevice& device, bool read_versions_first = true);
     void on_reset(LiveDevice& device);
     void on_surprise_removal(LiveDevice& device);
     void watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events);
@@ -105,10 +109,11 @@ private:
     void start_host();
     void prepare_device(LiveDevice& device);
     void load_module();
-    bool follow_devices(Nanos start);
+    enum class RunEnd { done, timed_out, interrupted };
+    RunEnd follow_devices(Nanos start);
     void take_notices();
     bool watch_devices();
-    void take_devices_out(bool timed_out);
+    void take_devices_out(RunEnd end);
     void shut_down(SessionResult& result);
 
     const SessionOptions& options_;

@@ -11,6 +11,7 @@
 #include "cfu/payload.h"
 #include "driver/device_context.h"
 #include "platform/host/input_file.h"
+#include "platform/host/temporary_paths.h"
 #include "platform/win32/text.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_protocol.h"
@@ -69,6 +70,7 @@ const fs::path& scratch_path(RunScratch& scratch) {
     if (!scratch) {
         try {
             scratch.emplace("hidcfu-run");
+            platform::host::remember_temporary(scratch->path());
         } catch (const std::system_error&) {
             throw SessionError("cannot create a scratch directory under " +
                                fs::temp_directory_path().string());

@@ -46,10 +46,11 @@ SessionResult Run::execute() {
     for (auto& device : devices_) {
         arrive(*device);
     }
-    const bool timed_out = follow_devices(start);
+    const RunEnd end = follow_devices(start);
     result.elapsed = platform::now() - start;
+    result.interrupted = end == RunEnd::interrupted;
 
-    take_devices_out(timed_out);
+    take_devices_out(end);
     shut_down(result);
     result.wall_elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now() - wall_start)
@@ -130,9 +131,9 @@ void Run::load_module() {
     }
 }
 
-// Follows the devices until none is busy. True when the run limit stopped
-// it first.
-bool Run::follow_devices(Nanos start) {
+// Follows the devices until none is busy, the run limit passes or the run is
+// told to stop.
+Run::RunEnd Run::follow_devices(Nanos start) {
     while (true) {
         // What the devices and the driver do at this instant is done before
         // the run looks at them, so a virtual-time run ends the same way,
@@ -142,10 +143,13 @@ bool Run::follow_devices(Nanos start) {
         const bool busy = watch_devices();
         report_progress();
         if (!busy) {
-            return false;
+            return RunEnd::done;
         }
         if (platform::now() - start > kRunLimit) {
-            return true;
+            return RunEnd::timed_out;
+        }
+        if (options_.stop != nullptr && options_.stop->load() != 0) {
+            return RunEnd::interrupted;
         }
         auto world = platform::lock_world();
         platform::block(world, wake_, platform::now() + kPollInterval);
@@ -185,14 +189,19 @@ bool Run::watch_devices() {
     return busy;
 }
 
-void Run::take_devices_out(bool timed_out) {
+void Run::take_devices_out(RunEnd end) {
     for (auto& device : devices_) {
-        if (timed_out && device->present && !device->arrivals.back().ended) {
+        const bool busy = device->present && !device->arrivals.back().ended;
+        if (busy && end == RunEnd::timed_out) {
             device->arrivals.back().problem = "the update did not end within " +
                                               std::to_string(kRunLimit / kNanosPerMilli / 1000) +
                                               " s";
         }
-        leave(*device);
+        if (busy && end == RunEnd::interrupted) {
+            device->arrivals.back().problem =
+                "the run was interrupted; the device was taken out as a removal would take it";
+        }
+        leave(*device, !(busy && end == RunEnd::interrupted));
         device->done = true;
     }
 }
@@ -218,7 +227,7 @@ void Run::shut_down(SessionResult& result) {
 }
 
 bool SessionResult::complete() const {
-    if (!verifier.empty()) {
+    if (interrupted || !verifier.empty()) {
         return false;
     }
     return std::all_of(devices.begin(), devices.end(),

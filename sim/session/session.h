@@ -25,6 +25,7 @@
 // time ends as soon as the device is done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,10 @@ struct SessionOptions {
     // Called from the session's thread every few milliseconds of platform
     // time while the devices work.
     std::function<void(const std::vector<DeviceProgress>&)> progress;
+    // Set non-zero from another thread (a signal's number, say) to end the
+    // run early: every device still busy is taken out as a removal would
+    // take it, and the result says the run was interrupted.
+    const std::atomic<int>* stop = nullptr;
 };
 
 struct ComponentVersion {
@@ -165,6 +170,9 @@ struct SessionResult {
     Nanos elapsed = 0;
     Nanos wall_elapsed = 0;
     platform::ClockMode clock = platform::ClockMode::real;
+
+    // The run was ended early through SessionOptions::stop.
+    bool interrupted = false;
 
     // Every accepted payload was committed intact and nothing stopped an
     // update on the way.

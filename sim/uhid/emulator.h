@@ -38,8 +38,9 @@ namespace hidcfu::sim {
 struct EmulatorOptions {
     Scenario scenario;
     std::filesystem::path node = kUhidNode;
-    // Set from a signal handler: remove every device and end.
-    const std::atomic<bool>* stop = nullptr;
+    // Set non-zero from another thread (a signal's number, say): remove
+    // every device and end.
+    const std::atomic<int>* stop = nullptr;
     // Lines for a person watching: arrivals, removals, resets.
     std::function<void(const std::string&)> log;
 };
