@@ -87,7 +87,25 @@ sim::HidrawSessionOptions session_options(const UpdateOptions& options) {
 }
 
 sim::HidrawSessionResult update_with_progress(sim::HidrawSessionOptions& session,
-                                              const UpdateOptions& options) {
+                                              const UpdateOptions& options,
+                                              const UpdateOutputs& outputs) {
+    if (outputs.trace) {
+        // Kept up with the update, a whole file every time: a person can
+        // decode what happened so far while a long update still runs.
+        // A write that fails is not retried until the end, where its error
+        // is reported after the summary: the update itself goes on.
+        auto failed = std::make_shared<bool>(false);
+        session.trace_so_far = [&outputs, failed](const std::vector<etw::TraceEvent>& events) {
+            if (*failed) {
+                return;
+            }
+            try {
+                outputs.trace->write(etw::encode_trace(events));
+            } catch (const ToolError&) {
+                *failed = true;
+            }
+        };
+    }
     LiveProgress progress(!options.quiet && !options.json && progress_terminal());
     session.progress = progress.callback();
     sim::HidrawSessionResult result;
@@ -141,7 +159,7 @@ std::string would_offer_text(const std::vector<sim::SlotResult>& slots) {
 int update(const UpdateOptions& options) {
     const UpdateOutputs outputs = check_outputs(options);
     sim::HidrawSessionOptions session = session_options(options);
-    const sim::HidrawSessionResult result = update_with_progress(session, options);
+    const sim::HidrawSessionResult result = update_with_progress(session, options, outputs);
     // The summary is printed even when an output cannot be written: it is
     // the only record of the update left then.
     std::optional<ToolError> output_failure;

@@ -36,6 +36,8 @@ namespace {
 // How often the list of nodes is looked at while waiting for a device to
 // come back, when udev says nothing meanwhile.
 constexpr std::chrono::milliseconds kRescanInterval{250};
+// How often a trace kept up with the update is handed on.
+constexpr Nanos kTraceInterval = 1000 * kNanosPerMilli;
 
 const char* const kPermissionHint =
     "run as root, or install the udev rule contrib/udev/70-hidcfu.rules (see the README, "
@@ -213,6 +215,7 @@ private:
     void read_versions();
     void leave();
     void report_progress();
+    void report_trace();
     void finish(HidrawSessionResult& out);
     bool gone();
 
@@ -229,6 +232,8 @@ private:
     platform::WaitList wake_;
     bool removed_ = false; // world lock: the current arrival's node hung up
     ProgressScan progress_;
+    std::size_t trace_reported_ = 0;
+    std::optional<Nanos> trace_reported_at_;
 };
 
 void HidrawRun::plan(RunScratch& scratch) {
@@ -443,6 +448,7 @@ void HidrawRun::follow_arrival() {
         pull_traffic();
         watch();
         report_progress();
+        report_trace();
         if (arrival.ended) {
             break;
         }
@@ -525,6 +531,17 @@ void HidrawRun::leave() {
     }
     pull_traffic();
     arrival.edge.reset();
+}
+
+void HidrawRun::report_trace() {
+    if (!options_.trace_so_far || trace_->event_count() == trace_reported_ ||
+        (trace_reported_at_ && platform::now() - *trace_reported_at_ < kTraceInterval)) {
+        return;
+    }
+    const auto events = trace_->events();
+    trace_reported_ = events.size();
+    trace_reported_at_ = platform::now();
+    options_.trace_so_far(events);
 }
 
 void HidrawRun::report_progress() {

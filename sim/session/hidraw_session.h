@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/etw/session.h"
 #include "platform/hid/hidraw_enumeration.h"
 #include "platform/hid/hidraw_node.h"
 #include "sim/session/session.h"
@@ -64,6 +65,10 @@ struct HidrawSessionOptions {
     std::chrono::milliseconds arrival_timeout{30000};
     std::filesystem::path module;
     std::function<void(const std::vector<DeviceProgress>&)> progress;
+    // Called from the session's thread with every event so far, whenever
+    // new ones came and a second has passed since the last call, so a trace
+    // file can be kept up with the update as it goes.
+    std::function<void(const std::vector<etw::TraceEvent>&)> trace_so_far;
     std::shared_ptr<HidrawSystem> system; // none: the kernel's
 };
 

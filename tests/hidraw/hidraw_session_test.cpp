@@ -345,7 +345,13 @@ std::size_t outputs_seen(CfuDevice& model) {
 
 TEST_F(HidrawSessionTest, WholeUpdateFollowsTheResetToTheNewNode) {
     auto device = plug();
-    const auto result = run_hidraw_session(options("/dev/hidraw3"));
+    auto opts = options("/dev/hidraw3");
+    // The trace as it was handed on during the run.
+    std::vector<std::vector<etw::TraceEvent>> traces;
+    opts.trace_so_far = [&traces](const std::vector<etw::TraceEvent>& events) {
+        traces.push_back(events);
+    };
+    const auto result = run_hidraw_session(opts);
     const DeviceResult& r = result.session.devices.at(0);
     EXPECT_TRUE(result.session.complete()) << ::testing::PrintToString(r.problems);
     EXPECT_TRUE(result.session.verifier.empty());
@@ -374,6 +380,16 @@ TEST_F(HidrawSessionTest, WholeUpdateFollowsTheResetToTheNewNode) {
     EXPECT_EQ(r.slots[0].bytes, builtin_images().expected_flash.bytes.size());
     EXPECT_FALSE(r.slots[0].flash_verified); // a real device's flash is not looked at
     EXPECT_EQ(r.transactions.size(), 2u);
+
+    // Handed on while the update ran: each a beginning of the final trace.
+    ASSERT_FALSE(traces.empty());
+    for (const auto& so_far : traces) {
+        ASSERT_LE(so_far.size(), result.session.trace.size());
+        for (std::size_t i = 0; i < so_far.size(); ++i) {
+            EXPECT_EQ(so_far[i].number, result.session.trace[i].number);
+        }
+    }
+    EXPECT_LT(traces.front().size(), result.session.trace.size());
 }
 
 TEST_F(HidrawSessionTest, ADeviceThatNeverComesBackEndsTheRun) {
