@@ -473,6 +473,10 @@ def package_only_images_come_from_the_package(context):
 # --- The hidraw edge's own cases ------------------------------------------------
 
 
+# A guest on a busy machine can take long to bring a node up.
+NODE_PATIENCE = 60.0
+
+
 def derived_scenario(context, name, change):
     """typical.json with `change` applied to its scenario dict, written beside
     the case's results; the image directory is the example's own."""
@@ -503,7 +507,7 @@ def device_that_never_comes_back_ends_the_update(context):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(scenario, "--flash-dump", dumps) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         done, report = update(context, node, TYPICAL_IMAGES, "--arrival-timeout", "3")
         emulated = emulator.finish(timeout=60)
     check(done.returncode == 1, "update: status %d, expected 1" % done.returncode)
@@ -528,7 +532,7 @@ def surprise_removal_mid_stream_says_what_was_streamed(context):
 
     scenario = derived_scenario(context, "vanish.json", vanish)
     with context.emulate(scenario) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         done, report = update(context, node, TYPICAL_IMAGES)
         emulated = emulator.finish(timeout=60)
     check(done.returncode == 1, "update: status %d, expected 1" % done.returncode)
@@ -565,7 +569,7 @@ def stray_report_and_late_answer_do_not_derail_the_update(context):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(scenario, "--flash-dump", dumps) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         done, report = update(context, node, TYPICAL_IMAGES)
         emulated = emulator.finish(timeout=60)
     check(done.returncode == 0, "update: status %d: %s" %
@@ -575,7 +579,7 @@ def stray_report_and_late_answer_do_not_derail_the_update(context):
         check_flash_holds(emulated["devices"][0], component, payload)
 
 
-@case("hidraw")
+@case("hidraw-devices")
 def two_devices_only_the_named_one_is_touched(context):
     """Two headsets with the same ids: VID:PID is refused as ambiguous, and
     updating one node sends nothing at all to the other."""
@@ -586,7 +590,7 @@ def two_devices_only_the_named_one_is_touched(context):
 
     scenario = derived_scenario(context, "two.json", two)
     with context.emulate(scenario) as emulator:
-        named, other = emulator.node(0), emulator.node(1)
+        named, other = emulator.node(0, NODE_PATIENCE), emulator.node(1, NODE_PATIENCE)
         ambiguous = context.run("update", "1209:0001", "--images", TYPICAL_IMAGES)
         done, report = update(context, named, TYPICAL_IMAGES)
         emulated = emulator.finish(timeout=30, interrupt=True)
@@ -602,7 +606,7 @@ def two_devices_only_the_named_one_is_touched(context):
            untouched["content_packets"]))
 
 
-@case("hidraw")
+@case("hidraw-devices")
 def devices_versions_reads_only_the_version_report(context):
     """`hidcfu devices --versions` runs the driver over the device and lists
     the versions the scenario gives its components; the device gets feature
@@ -613,7 +617,7 @@ def devices_versions_reads_only_the_version_report(context):
     expected = [{"component_id": int(c["id"], 16), "version": int(c["version"], 16)}
                 for c in components]
     with context.emulate(scenario_path) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         done = context.run("devices", "--versions", "--json")
         emulated = emulator.finish(timeout=30, interrupt=True)
     check(done.returncode == 0, "devices --versions: status %d: %s" % (done.returncode, done.stderr.strip()))
@@ -627,7 +631,7 @@ def devices_versions_reads_only_the_version_report(context):
           (device["version_reads"], device["offer_reports"]))
 
 
-@case("hidraw")
+@case("hidraw-devices")
 def no_access_to_the_node_names_it_and_the_udev_rule(context):
     """A user who may not open the node gets one line naming the node, what
     access it needs and the udev rule; nothing reaches the device."""
@@ -637,7 +641,7 @@ def no_access_to_the_node_names_it_and_the_udev_rule(context):
         os.setuid(65534)
 
     with context.emulate(os.path.join(EXAMPLES, "typical.json")) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         os.chmod(node, 0o600)
         done = context.run("update", node, "--images", TYPICAL_IMAGES, preexec_fn=as_nobody)
         emulated = emulator.finish(timeout=30, interrupt=True)
@@ -651,7 +655,7 @@ def no_access_to_the_node_names_it_and_the_udev_rule(context):
           (device["version_reads"], device["offer_reports"]))
 
 
-@case("hidraw")
+@case("hidraw-devices")
 def descriptor_with_reserved_items_updates(context):
     """A descriptor carrying a reserved item type, a reserved main tag and a
     reserved local tag, which the kernel passes over, is read the same way
@@ -671,7 +675,7 @@ def descriptor_with_reserved_items_updates(context):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(scenario, "--flash-dump", dumps) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         fd = os.open(node, os.O_RDONLY)
         try:
             check(report_descriptor(fd) == with_reserved, "the kernel changed the descriptor")
@@ -721,7 +725,7 @@ def update_scenario(context, name, *update_arguments, **update_options):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(os.path.join(SCENARIOS, name), "--flash-dump", dumps) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         done, updated = update(context, node, TYPICAL_IMAGES, *update_arguments, **update_options)
         emulated = emulator.finish(timeout=60)
     check(updated["verifier"] == [], "verifier findings: %s" % updated["verifier"])
@@ -752,7 +756,7 @@ def two_devices_at_once(context):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(os.path.join(SCENARIOS, "two-headsets.json"), "--flash-dump", dumps) as emulator:
-        nodes = [emulator.node(0), emulator.node(1)]
+        nodes = [emulator.node(0, NODE_PATIENCE), emulator.node(1, NODE_PATIENCE)]
         runs = []
         for index, node in enumerate(nodes):
             out = open(context.path("update-%d.out" % index), "w+")
@@ -786,7 +790,7 @@ def hub_layout_the_kernel_parses(context):
     dumps = context.path("flash")
     os.makedirs(dumps, exist_ok=True)
     with context.emulate(path, "--flash-dump", dumps) as emulator:
-        node = emulator.node(0)
+        node = emulator.node(0, NODE_PATIENCE)
         fd = os.open(node, os.O_RDONLY)
         try:
             check(report_descriptor(fd) == descriptor, "the kernel hands out another descriptor")
