@@ -24,7 +24,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/payload_reference.h"
 #include "platform/scratch_directory.h"
-#include "tools/load_file.h"
+#include "tools/firmware_file.h"
 #include "tools/payload_format.h"
 #include "tools/payload_stream.h"
 #include "tools/tool_error.h"
@@ -116,10 +116,10 @@ std::filesystem::path scratch_file(const char* extension) {
     return directory.path() / (std::string("input") + extension);
 }
 
-void check_firmware(std::span<const std::uint8_t> file, tools::LoadFormat format,
+void check_firmware(std::span<const std::uint8_t> file, tools::FirmwareFormat format,
                     std::uint8_t options) {
     const std::filesystem::path path =
-        scratch_file(format == tools::LoadFormat::intel_hex ? ".hex" : ".s19");
+        scratch_file(format == tools::FirmwareFormat::intel_hex ? ".hex" : ".s19");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()),
@@ -127,7 +127,7 @@ void check_firmware(std::span<const std::uint8_t> file, tools::LoadFormat format
     }
     std::vector<tools::DataSegment> segments;
     try {
-        segments = tools::read_load_file(path, format, 0);
+        segments = tools::read_firmware_file(path, format, 0, /*allow_truncated=*/true).segments;
     } catch (const tools::ToolError& error) {
         FUZZ_CHECK(std::string_view(error.what()).starts_with(path.string()),
                    "a refusal that does not name the file: %s", error.what());
@@ -198,9 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         default: {
             const std::uint8_t options = input.u8();
-            check_firmware(
-                input.rest(),
-                selector == 2 ? tools::LoadFormat::intel_hex : tools::LoadFormat::srecord, options);
+            check_firmware(input.rest(),
+                           selector == 2 ? tools::FirmwareFormat::intel_hex
+                                         : tools::FirmwareFormat::srecord,
+                           options);
             break;
         }
         }

@@ -19,12 +19,13 @@
 
 #include "tools/commands.h"
 #include "tools/file_io.h"
+#include "tools/firmware_file.h"
 #include "tools/json_output.h"
-#include "tools/load_file.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/payload_format.h"
 #include "tools/payload_stream.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -38,17 +39,18 @@ struct ConvertOptions {
     std::string address;
     std::string fill = "0xff";
     bool no_fill = false;
+    bool allow_truncated = false;
 };
 
-LoadFormat choose_format(const ConvertOptions& options) {
+FirmwareFormat choose_format(const ConvertOptions& options) {
     if (!options.format.empty()) {
-        return parse_load_format(options.format);
+        return parse_firmware_format(options.format);
     }
-    if (auto guessed = guess_load_format(options.input)) {
+    if (auto guessed = guess_firmware_format(options.input)) {
         return *guessed;
     }
     if (!options.address.empty()) {
-        return LoadFormat::binary;
+        return FirmwareFormat::binary;
     }
     throw ToolError(fmt::format("{}: cannot tell the format from the name: give --format ihex, "
                                 "srec or binary",
@@ -161,9 +163,9 @@ int run_show(const ShowOptions& options) {
 
 int run_convert(const ConvertOptions& options) {
     const OutputFile output("--output", options.output);
-    LoadFormat format = choose_format(options);
+    FirmwareFormat format = choose_format(options);
     std::uint32_t address = 0;
-    if (format == LoadFormat::binary) {
+    if (format == FirmwareFormat::binary) {
         if (options.address.empty()) {
             throw ToolError(fmt::format("{}: a raw binary carries no addresses: give --address",
                                         options.input));
@@ -180,8 +182,12 @@ int run_convert(const ConvertOptions& options) {
         fill = static_cast<std::uint8_t>(parse_number(options.fill, 0xFF, "--fill"));
     }
 
-    ContiguousImage image =
-        join_segments(read_load_file(options.input, format, address), fill, options.input);
+    const FirmwareFile firmware =
+        read_firmware_file(options.input, format, address, options.allow_truncated);
+    for (const std::string& warning : firmware.warnings) {
+        std::cerr << "hidcfu: warning: " << printable(warning) << "\n";
+    }
+    ContiguousImage image = join_segments(firmware.segments, fill, options.input);
     std::vector<formats::PayloadRecord> records = records_for_run(image.address, image.bytes);
     std::vector<std::uint8_t> payload = formats::encode_payload(records);
     // The driver's own counting and streaming must carry every byte written,
@@ -245,6 +251,9 @@ void add_payload_command(CLI::App& app, CommandAction& action) {
         ->add_flag("--no-fill", convert_options->no_fill,
                    "Refuse input with holes instead of filling them")
         ->excludes(fill);
+    convert->add_flag("--allow-truncated", convert_options->allow_truncated,
+                      "Convert an Intel HEX or S-record file that has no end record (it may "
+                      "have been cut short)");
     run_when_chosen(convert, action, convert_options, run_convert);
 
     auto show_options = std::make_shared<ShowOptions>();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/cli_support.h"
-#include "tools/load_file.h"
+#include "tools/firmware_file.h"
 #include "tools/payload_format.h"
 
 namespace hidcfu::tools::testing {
@@ -121,7 +121,7 @@ TEST_F(PayloadCli, ShowSaysWhereAndWhyCountingStops) {
 }
 
 TEST_F(PayloadCli, ConvertFillsHolesOrRefusesThem) {
-    if (!load_file_formats_available()) {
+    if (!firmware_text_formats_available()) {
         GTEST_SKIP() << "built without the S-record library";
     }
     write_text(path("fw.hex"), hex_line(0x0100, counting(16, 0)) +
@@ -170,7 +170,7 @@ TEST_F(PayloadCli, ConvertedRecordsHoldAtMost52BytesAtRisingAddresses) {
 }
 
 TEST_F(PayloadCli, ConvertReadsMotorolaSRecords) {
-    if (!load_file_formats_available()) {
+    if (!firmware_text_formats_available()) {
         GTEST_SKIP() << "built without the S-record library";
     }
     // S1 records: count, 16-bit address, data, checksum over all of them.
@@ -221,7 +221,7 @@ TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);
         if (c.args[2].ends_with(".hex") && c.args[2] != "missing.hex" &&
-            !load_file_formats_available()) {
+            !firmware_text_formats_available()) {
             continue;
         }
         CommandResult result = hidcfu(c.args);
@@ -229,6 +229,93 @@ TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_FALSE(std::filesystem::exists(path("p.bin")));
+    }
+}
+
+// S-record data line (S1, 16-bit address) with its checksum.
+std::string s1_line(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+    const std::size_t count = data.size() + 3;
+    std::uint8_t sum = static_cast<std::uint8_t>(count + (address >> 8) + (address & 0xFF));
+    std::string line = fmt::format("S1{:02X}{:04X}", count, address);
+    for (std::uint8_t byte : data) {
+        line += fmt::format("{:02X}", byte);
+        sum = static_cast<std::uint8_t>(sum + byte);
+    }
+    return line + fmt::format("{:02X}\n", static_cast<std::uint8_t>(~sum));
+}
+
+// A file cut before its end record may be most of a firmware or a tenth of
+// it; records after the end record are not part of the image. Neither may
+// convert without a word.
+TEST_F(PayloadCli, FirmwareEndsWhereItsEndRecordSays) {
+    if (!firmware_text_formats_available()) {
+        GTEST_SKIP() << "built without the S-record library";
+    }
+    const std::string hex_data =
+        hex_line(0x0100, counting(16, 0)) + hex_line(0x0110, counting(16, 16));
+    const std::string hex_end = ":00000001FF\n";
+    const std::string srec_data =
+        s1_line(0x0100, counting(16, 0)) + s1_line(0x0110, counting(16, 16));
+    const std::string srec_end = "S9030000FC\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        std::vector<std::string> extra;
+        int status;
+        const char* message; // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"whole.hex", hex_data + hex_end, {}, 0, ""},
+        {"cut.hex",
+         hex_data,
+         {},
+         2,
+         "hidcfu: cut.hex: no end-of-file record (:00000001FF): the file may have been cut "
+         "short; give --allow-truncated to convert the records it holds\n"},
+        {"cut.hex",
+         hex_data,
+         {"--allow-truncated"},
+         0,
+         "hidcfu: warning: cut.hex: no end-of-file record (:00000001FF); converting the records "
+         "it holds (--allow-truncated)\n"},
+        {"after.hex",
+         hex_data + hex_end + hex_line(0x0120, counting(16, 32)) + "\n",
+         {},
+         0,
+         "hidcfu: warning: after.hex:4: 1 line after the end record at line 3 is not "
+         "converted\n"},
+        {"cut.s19",
+         srec_data,
+         {},
+         2,
+         "hidcfu: cut.s19: no termination record (S7, S8 or S9): the file may have been cut "
+         "short; give --allow-truncated to convert the records it holds\n"},
+        // Data after the end that would overlap the image must not refuse it.
+        {"after.s19",
+         srec_data + srec_end + s1_line(0x0100, counting(16, 99)) + "junk\n",
+         {},
+         0,
+         "hidcfu: warning: after.s19:4: 2 lines after the end record at line 3 are not "
+         "converted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" ") + (c.extra.empty() ? "" : c.extra[0]));
+        write_text(path(c.file), c.text);
+        std::vector<std::string> args = {"payload", "convert", c.file, "-o", "p.bin"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CommandResult result = hidcfu(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err, c.message);
+        if (c.status == 0) {
+            // The two 16-byte records before the end, nothing of what follows;
+            // a payload record holds up to 52 bytes.
+            EXPECT_NE(result.out.find("1 record, 32 data bytes at 0x00000100 to 0x0000011f"),
+                      std::string::npos)
+                << result.out;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path("p.bin")));
+        }
+        std::filesystem::remove(path("p.bin"));
     }
 }
 
