@@ -373,8 +373,9 @@ def check_flash_holds(emulated, component, payload_path):
     with open(flash["dump"], "rb") as dump:
         image = dump.read()
     start = flash["start_address"]
-    check(len(image) == flash["bytes"], "the dump of 0x%02X holds %d bytes, the report says %d" %
-          (component, len(image), flash["bytes"]))
+    extent = flash["end_address"] - start
+    check(len(image) == extent, "the dump of 0x%02X holds %d bytes, its flash spans %d" %
+          (component, len(image), extent))
     for index, (address, data) in enumerate(payload_records(payload_path)):
         at = address - start
         check(0 <= at and at + len(data) <= len(image),
