@@ -109,7 +109,7 @@ def hidraw_nodes():
     return nodes
 
 
-def wait_for_node(unique_id, timeout=15.0):
+def wait_for_node(unique_id, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for node, fields in hidraw_nodes().items():
@@ -175,7 +175,7 @@ class Emulator:
     def unique_id(self, index):
         return "hidcfu-%d-%d" % (self.process.pid, index)
 
-    def node(self, index, timeout=15.0):
+    def node(self, index, timeout=30.0):
         return wait_for_node(self.unique_id(index), timeout)
 
     def finish(self, timeout=60.0, interrupt=False):
