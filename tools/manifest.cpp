@@ -10,6 +10,7 @@
 #include "sim/json_reading.h"
 #include "tools/file_io.h"
 #include "tools/numbers.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -152,7 +153,19 @@ private:
                                  "names ignoring case and only ever finds the first",
                                  name, where, earlier->second));
             }
-            std::filesystem::path file = base_ / require_string(items[i], "file", item_where);
+            const std::string named = require_string(items[i], "file", item_where);
+            // A name is cut at its first NUL by every file call: the file
+            // read would not be the file named.
+            if (named.find('\0') != std::string::npos) {
+                fail(item_where + ".file",
+                     fmt::format("'{}' holds a NUL character", printable(named)));
+            }
+            std::filesystem::path file = base_ / named;
+            if (const auto outside = outside_of_base(file)) {
+                built_.notes.push_back(fmt::format("{}.file: {} is embedded from outside the "
+                                                   "manifest's directory ({})",
+                                                   item_where, printable(named), *outside));
+            }
             std::vector<std::uint8_t> data;
             try {
                 data = read_file(file, kItemInput);
@@ -172,6 +185,23 @@ private:
             set.items.push_back({to_utf16(name, item_where), std::move(data)});
         }
         return set;
+    }
+
+    // Where a file named by the manifest really is, when that is not in the
+    // manifest's own directory or below it (through ".." or a link): whoever
+    // builds a package from someone else's manifest should know.
+    std::optional<std::string> outside_of_base(const std::filesystem::path& file) const {
+        std::error_code error;
+        const auto base = std::filesystem::weakly_canonical(base_.empty() ? "." : base_, error);
+        const auto real = std::filesystem::weakly_canonical(file, error);
+        if (error) {
+            return std::nullopt;
+        }
+        const auto relative = real.lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != "..") {
+            return std::nullopt;
+        }
+        return printable(real.string());
     }
 
     void check_item_name(const std::string& name, const std::string& where) const {

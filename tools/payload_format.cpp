@@ -30,6 +30,20 @@ ContiguousImage join_segments(std::vector<DataSegment> segments, std::optional<s
     if (segments.empty()) {
         throw ToolError(fmt::format("{}: holds no data bytes", source));
     }
+    // A record near the top of the address space comes back from the reader
+    // as two pieces, the second at address 0: the record itself passes the
+    // end, which the pieces sorted apart would hide.
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const DataSegment& piece = segments[i];
+        const DataSegment& wrapped = segments[i + 1];
+        if (std::uint64_t{piece.address} + piece.bytes.size() == 0x100000000ull &&
+            wrapped.address == 0 && wrapped.where == piece.where) {
+            throw ToolError(fmt::format("{}: {} bytes at 0x{:08x} pass the end of the 32-bit "
+                                        "address space",
+                                        piece.where, piece.bytes.size() + wrapped.bytes.size(),
+                                        piece.address));
+        }
+    }
     // Stable, so that of two segments at one address the earlier in the file
     // is named first in the overlap message.
     std::stable_sort(

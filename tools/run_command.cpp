@@ -32,7 +32,7 @@ struct RunOptions {
     std::string scenario;
     std::string images;
     std::string registry;
-    std::string devices;
+    std::optional<std::string> devices;
     std::string time = "real";
     // Unset when not given; an empty name given is refused.
     std::optional<std::string> trace;
@@ -109,10 +109,24 @@ sim::SessionOptions session_options(const RunOptions& options) {
         }
         session.registry_file = options.registry;
     }
-    if (!options.devices.empty()) {
-        session.device_count = parse_number(options.devices, kMaxDevices, "--devices");
-        if (session.device_count == 0) {
-            throw ToolError("--devices: at least 1 device, got 0");
+    const std::size_t described = session.scenario.devices.size();
+    if (described > kMaxDevices) {
+        throw ToolError(fmt::format("{}: {} devices, and a run holds at most {}",
+                                    printable(session.scenario.source), described, kMaxDevices));
+    }
+    if (options.devices) {
+        const std::uint64_t count = parse_number(*options.devices, UINT64_MAX, "--devices");
+        if (count == 0 || count > kMaxDevices) {
+            throw ToolError(fmt::format("--devices: {} is out of range (1 to {})",
+                                        printable(*options.devices), kMaxDevices));
+        }
+        session.device_count = static_cast<std::size_t>(count);
+        if (count < described) {
+            // The scenario's later devices never arrive; a run that quietly
+            // leaves some out reads like a run of all of them.
+            std::cerr << fmt::format("hidcfu: warning: --devices {}: only the first {} of the "
+                                     "scenario's {} devices arrive\n",
+                                     count, count, described);
         }
     }
     if (!options.link.empty()) {

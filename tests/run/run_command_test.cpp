@@ -554,7 +554,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--registry", "bad.reg"},
                  {{"bad.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=dword:zz\n"}},
                  "registry file \"bad.reg\": line 3: value \"N\": 'z' is not a hex digit"},
-        BadInput{"no_devices", {"--devices", "0"}, {}, "--devices"},
+        BadInput{"no_devices", {"--devices", "0"}, {}, "--devices: 0 is out of range (1 to 64)"},
+        BadInput{"too_many_devices",
+                 {"--devices", "100000"},
+                 {},
+                 "--devices: 100000 is out of range (1 to 64)"},
+        BadInput{"devices_empty", {"--devices", ""}, {}, "--devices: '' is not a number"},
+        // The cap holds for the scenario's own devices too, not only for --devices.
+        BadInput{"scenario_past_the_cap",
+                 {"many.json"},
+                 {{"many.json",
+                   [] {
+                       std::string devices;
+                       for (int i = 0; i < 65; ++i) {
+                           devices += std::string(i ? "," : "") +
+                                      R"({"vendor_id": 1, "product_id": 2, "components": []})";
+                       }
+                       return R"({"builtin_images": true, "devices": [)" + devices + "]}";
+                   }()}},
+                 "many.json: 65 devices, and a run holds at most 64"},
         BadInput{"devices_not_a_number", {"--devices", "many"}, {}, "--devices"},
         BadInput{"unknown_time", {"--time", "sideways"}, {}, "--time"},
         BadInput{"unknown_link", {"--link", "ls"}, {}, "--link"},

@@ -569,6 +569,11 @@ TEST_F(PackageCli, BuildRefusesWhatNoDeviceCouldUse) {
          R"({"devices":[{"any":true,"set":0}],
              "sets":[{"items":[{"name":"offer0","file":"missing.bin"}]}]})",
          "sets[0].items[0].file: "},
+        // Every file call would cut the name at the NUL and read a.bin.
+        {"NUL in an item's file name",
+         R"({"devices":[{"any":true,"set":0}],
+             "sets":[{"items":[{"name":"offer0","file":"a.bin\u0000.secret"}]}]})",
+         "sets[0].items[0].file: 'a.bin\\u0000.secret' holds a NUL character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,6 +584,22 @@ TEST_F(PackageCli, BuildRefusesWhatNoDeviceCouldUse) {
         EXPECT_EQ(std::count(build.err.begin(), build.err.end(), '\n'), 1) << build.err;
         EXPECT_FALSE(std::filesystem::exists(path("p.dat")));
     }
+}
+
+TEST_F(PackageCli, BuildSaysWhatItEmbedsFromOutsideTheManifestsDirectory) {
+    std::filesystem::create_directories(path("project"));
+    write_bytes(path("outside.bin"), pattern(16, 1));
+    write_bytes(path("project/inside.bin"), pattern(16, 2));
+    write_text(path("project/manifest.json"), R"({"devices":[{"any":true,"set":0}],
+        "sets":[{"items":[{"name":"offer0","file":"inside.bin"},
+                          {"name":"payload0","file":"../outside.bin"}]}]})");
+    CommandResult build = hidcfu({"package", "build", "project/manifest.json", "-o", "p.dat"});
+    ASSERT_EQ(build.status, 0) << build.err;
+    const std::string note = "note: sets[0].items[1].file: ../outside.bin is embedded from "
+                             "outside the manifest's directory (" +
+                             std::filesystem::weakly_canonical(path("outside.bin")).string() + ")";
+    EXPECT_NE(build.out.find(note), std::string::npos) << build.out;
+    EXPECT_EQ(build.out.find("inside.bin is embedded"), std::string::npos) << build.out;
 }
 
 TEST_F(PackageCli, MissingPackageFileIsBadInput) {

@@ -198,6 +198,9 @@ TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
     corrupt[corrupt.size() - 2] = corrupt[corrupt.size() - 2] == '0' ? '1' : '0'; // checksum
     write_text(path("corrupt.hex"), good + corrupt + ":00000001FF\n");
     write_text(path("garbage.hex"), "this is no hex file\n");
+    // Upper linear address 0xFFFF, then 16 bytes at 0xFFF8: past the 32-bit end.
+    write_text(path("wrap.hex"),
+               ":02000004FFFFFC\n" + hex_line(0xFFF8, counting(16, 0)) + ":00000001FF\n");
     write_bytes(path("fw.bin"), counting(4, 0));
 
     struct Case {
@@ -208,6 +211,8 @@ TEST_F(PayloadCli, BadInputNamesTheFileAndWhatIsWrong) {
         {{"payload", "convert", "corrupt.hex", "-o", "p.bin"}, "corrupt.hex:2: "},
         {{"payload", "convert", "garbage.hex", "-o", "p.bin"},
          "garbage.hex:2: file contains no data"},
+        {{"payload", "convert", "wrap.hex", "-o", "p.bin"},
+         "wrap.hex:2: 16 bytes at 0xfffffff8 pass the end of the 32-bit address space"},
         {{"payload", "convert", "missing.hex", "-o", "p.bin"},
          "missing.hex: cannot read: No such file or directory"},
         {{"payload", "convert", "fw.bin", "-o", "p.bin"},
