@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/session/session.h"
+#include "tools/tool_error.h"
 
 namespace hidcfu::tools {
 
@@ -50,5 +51,20 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Runs `run(session)` with a live bar per device when `live`; a session's
+// refusal of its input becomes the command's one-line error.
+template <class Options, class Run>
+auto run_with_live_progress(Options& session, bool live, Run run) {
+    LiveProgress progress(live);
+    session.progress = progress.callback();
+    try {
+        auto result = run(session);
+        progress.finish();
+        return result;
+    } catch (const sim::SessionError& error) {
+        throw ToolError(error.what());
+    }
+}
 
 } // namespace hidcfu::tools

@@ -140,16 +140,9 @@ sim::SessionOptions session_options(const RunOptions& options) {
 
 // Runs the session, with a live bar per device when a person watches.
 sim::SessionResult run_with_progress(sim::SessionOptions& session, const RunOptions& options) {
-    LiveProgress progress(!options.quiet && !options.json && progress_terminal());
-    session.progress = progress.callback();
-    sim::SessionResult result;
-    try {
-        result = sim::run_session(session);
-    } catch (const sim::SessionError& error) {
-        throw ToolError(error.what());
-    }
-    progress.finish();
-    return result;
+    return run_with_live_progress(
+        session, !options.quiet && !options.json && progress_terminal(),
+        [](const sim::SessionOptions& ready) { return sim::run_session(ready); });
 }
 
 void write_capture(const OutputFile& file, const sim::SessionResult& result) {

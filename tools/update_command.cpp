@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/etw/trace_file.h"
+#include "platform/wdf/reg_file.h"
 #include "sim/session/hidraw_session.h"
 #include "tools/commands.h"
 #include "tools/json_output.h"
@@ -106,16 +107,9 @@ sim::HidrawSessionResult update_with_progress(sim::HidrawSessionOptions& session
             }
         };
     }
-    LiveProgress progress(!options.quiet && !options.json && progress_terminal());
-    session.progress = progress.callback();
-    sim::HidrawSessionResult result;
-    try {
-        result = sim::run_hidraw_session(session);
-    } catch (const sim::SessionError& error) {
-        throw ToolError(error.what());
-    }
-    progress.finish();
-    return result;
+    return run_with_live_progress(
+        session, !options.quiet && !options.json && progress_terminal(),
+        [](const sim::HidrawSessionOptions& ready) { return sim::run_hidraw_session(ready); });
 }
 
 void write_outputs(const UpdateOutputs& outputs, const sim::SessionResult& result) {
@@ -123,9 +117,9 @@ void write_outputs(const UpdateOutputs& outputs, const sim::SessionResult& resul
         outputs.trace->write(etw::encode_trace(result.trace));
     }
     if (outputs.save_registry) {
-        const auto& text = result.registry_text;
-        outputs.save_registry->write(
-            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        // As `hidcfu run` writes it, and the registry editor exports and
+        // imports it: UTF-16LE with a BOM.
+        outputs.save_registry->write(wdf::reg::file_bytes(result.registry_text));
     }
 }
 

@@ -317,14 +317,7 @@ void HidrawRun::start_host() {
 }
 
 void HidrawRun::load_module() {
-    const NTSTATUS loaded = host_->load(options_.module);
-    if (!NT_SUCCESS(loaded)) {
-        const std::string why = host_->load_error();
-        throw SessionError(
-            (why.empty() ? options_.module.string() + ": the driver module did not load" : why) +
-            " (" + status_text(loaded) +
-            "; set HIDCFU_MODULE_DIR to the directory that holds hidcfu_driver.so)");
-    }
+    load_driver_module(*host_, options_.module);
 }
 
 bool HidrawRun::gone() {

@@ -30,6 +30,10 @@ inline std::string status_text(NTSTATUS status) {
     return hex32(static_cast<std::uint32_t>(status));
 }
 
+// Loads the driver module into the host, or a SessionError that says why and
+// where the module is looked for.
+void load_driver_module(wdf::Host& host, const std::filesystem::path& module);
+
 // What a device model tells the session from its own thread.
 struct Notices {
     bool surprise_removal = false;

@@ -119,16 +119,20 @@ void Run::prepare_device(LiveDevice& device) {
     r.report_descriptor = device.model->report_descriptor();
 }
 
-void Run::load_module() {
-    const NTSTATUS loaded = host_->load(options_.module);
+void load_driver_module(wdf::Host& host, const std::filesystem::path& module) {
+    const NTSTATUS loaded = host.load(module);
     if (!NT_SUCCESS(loaded)) {
-        const std::string why = host_->load_error();
+        const std::string why = host.load_error();
         throw SessionError(
-            (why.empty() ? options_.module.string() + ": the driver module did not load" : why) +
-            " (" + status_text(loaded) +
+            (why.empty() ? module.string() + ": the driver module did not load" : why) + " (" +
+            status_text(loaded) +
             "; set HIDCFU_MODULE_DIR to the directory "
             "that holds hidcfu_driver.so)");
     }
+}
+
+void Run::load_module() {
+    load_driver_module(*host_, options_.module);
 }
 
 // Follows the devices until none is busy, the run limit passes or the run is

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/little_endian.h"
 #include "tests/e2e/update_fixture.h"
 #include "trace/trace.h"
 
@@ -53,17 +52,6 @@ void expect_packet(const Bytes& report, const Packet& packet) {
 Bytes slice(const Bytes& bytes, std::size_t from, std::size_t count) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                  bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
-
-Bytes versions_record(std::uint32_t main, std::uint32_t radio) {
-    Bytes record(40, 0);
-    record[0] = 2;
-    record[1] = kMainComponent;
-    record[2] = kRadioComponent;
-    write_le32(record, 8, main);
-    write_le32(record, 12, radio);
-    record[36] = 2;
-    return record;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> published(std::uint32_t main,

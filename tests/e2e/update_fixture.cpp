@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "driver/firmware_versions.h"
+#include "platform/little_endian.h"
 #include "sim/cfu_protocol.h"
 #include "tools/manifest.h"
 #include "tools/package_format.h"
@@ -49,6 +50,17 @@ formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint
         made.data.push_back(static_cast<std::uint8_t>(seed + 13 * i));
     }
     return made;
+}
+
+Bytes versions_record(std::uint32_t main, std::uint32_t radio) {
+    Bytes record(FIRMWARE_VERSIONS_SIZE, 0);
+    record[0] = 2;
+    record[1] = kMainComponent;
+    record[2] = kRadioComponent;
+    write_le32(record, 8, main);
+    write_le32(record, 12, radio);
+    record[36] = 2;
+    return record;
 }
 
 std::string describe_output(const std::vector<std::uint8_t>& report) {

@@ -57,6 +57,9 @@ Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t to
 // A payload image of records, and the one data stream those records carry.
 Bytes payload_image(const std::vector<formats::PayloadRecord>& records);
 Bytes stream_of(const std::vector<formats::PayloadRecord>& records);
+// The record the private code answers for the test device running these
+// versions of its two components.
+Bytes versions_record(std::uint32_t main, std::uint32_t radio);
 // A record of `size` data bytes at `address`; `seed` makes its bytes its own.
 formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed);
 

@@ -26,7 +26,6 @@
 
 #include "driver/firmware_versions.h"
 #include "platform/etw/session.h"
-#include "platform/little_endian.h"
 #include "platform/win32/faults.h"
 #include "tests/e2e/update_fixture.h"
 #include "tests/stress/stress_support.h"
@@ -70,14 +69,7 @@ constexpr ULONG kUnknownCode =
 
 // The record the private code answers once the worker has read the headset.
 Bytes published_record() {
-    Bytes record(FIRMWARE_VERSIONS_SIZE, 0);
-    record[0] = 2;
-    record[1] = kMainComponent;
-    record[2] = kRadioComponent;
-    write_le32(record, 8, kMainRunning);
-    write_le32(record, 12, kRadioRunning);
-    record[36] = 2;
-    return record;
+    return versions_record(kMainRunning, kRadioRunning);
 }
 
 // Statuses a request may end with once the device is leaving: refused at the
