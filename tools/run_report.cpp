@@ -97,6 +97,9 @@ std::string slot_text(const sim::SlotResult& slot) {
     }
     text += fmt::format(": accepted; {} of {} bytes in {} packets from {} records", slot.bytes,
                         slot.payload_bytes, slot.packets, slot.records);
+    if (slot.ignored_payload_bytes > 0) {
+        text += fmt::format(" ({} bytes after the records ignored)", slot.ignored_payload_bytes);
+    }
     if (slot.content_status) {
         text += fmt::format("; device: {}", sim::content_status_name(*slot.content_status));
     } else if (slot.packets > 0) {
@@ -214,6 +217,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                  {"bytes", slot.bytes},
                  {"records", slot.records},
                  {"payload_bytes", slot.payload_bytes},
+                 {"ignored_payload_bytes", slot.ignored_payload_bytes},
                  {"content_status", optional_json(slot.content_status)},
                  {"content_status_name",
                   optional_name(slot.content_status, sim::content_status_name)},

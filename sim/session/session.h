@@ -112,6 +112,9 @@ struct SlotResult {
     std::uint64_t bytes = 0;                    // data bytes in the packets sent
     std::uint32_t records = 0;                  // the payload's counted records
     std::uint64_t payload_bytes = 0;            // data bytes the payload streams
+    // Bytes of the payload file after the records the driver counts: never
+    // part of a record, never sent (a file in another format, say).
+    std::uint64_t ignored_payload_bytes = 0;
     std::optional<std::uint8_t> content_status; // the device's last answer to a packet
     // The component's committed flash equals the payload's stream; none when
     // nothing was accepted.

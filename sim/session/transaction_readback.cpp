@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cfu/payload.h"
 #include "sim/cfu_protocol.h"
 #include "sim/session/run.h"
 
@@ -17,6 +18,9 @@ SlotResult planned_slot(const SlotImages& images, FlashRun& flash) {
     slot.version = read_le32(images.offer, 4);
     flash = expected_flash(images.payload, slot.records);
     slot.payload_bytes = flash.bytes.size();
+    PAYLOAD_SUMMARY summary{};
+    MeasurePayload(images.payload.data(), static_cast<ULONG>(images.payload.size()), &summary);
+    slot.ignored_payload_bytes = images.payload.size() - summary.CountedBytes;
     return slot;
 }
 
@@ -240,6 +244,14 @@ void judge_slots(DeviceResult& result) {
                                       std::string(content_status_name(*slot.content_status)));
         } else if (slot.flash_verified == false) {
             result.problems.push_back(name + ": the device's flash does not hold the payload");
+        }
+        // The driver counts records as far as they make sense and ignores the
+        // rest; an update of part of a file is no update of the file.
+        if (slot.ignored_payload_bytes > 0) {
+            result.problems.push_back(
+                name + ": the payload's records end " + std::to_string(slot.ignored_payload_bytes) +
+                " bytes before the file does; those bytes were never part of a record and were "
+                "not sent");
         }
         // A real device's flash cannot be looked at: its last answer and the
         // version it runs after the reset are all there is to go by.

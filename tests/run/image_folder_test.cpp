@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,32 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "5368709120 bytes, larger than the 4294967295 bytes an image file can be"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A payload file whose records end before it does (three bytes too few for a
+// record's header, here) is only partly what the driver sends: the run says
+// how much was never part of a record and does not call the update intact.
+TEST(RunCommand, PayloadWhoseRecordsEndBeforeTheFileIsNotAnIntactUpdate) {
+    TestDirectory directory;
+    const fs::path images = directory.path() / "images";
+    fs::copy(source_dir() / "examples/images/typical", images);
+    {
+        std::ofstream tail(images / "payload0.dat", std::ios::binary | std::ios::app);
+        tail.write("\x01\x02\x03", 3);
+    }
+    const auto outcome =
+        run_hidcfu({"run", "--time", "virtual", "--json", "--images", images.string()});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const auto report = json_of(outcome);
+    EXPECT_EQ(report["complete"], false);
+    const auto& device = report["devices"][0];
+    for (const auto& slot : device["slots"]) {
+        EXPECT_EQ(slot["ignored_payload_bytes"], slot["slot"] == 0 ? 3 : 0) << slot;
+    }
+    ASSERT_EQ(device["problems"].size(), 1u) << device["problems"];
+    EXPECT_EQ(device["problems"][0],
+              "slot 0: the payload's records end 3 bytes before the file does; those bytes were "
+              "never part of a record and were not sent");
+}
 
 } // namespace
 } // namespace hidcfu::run_testing
