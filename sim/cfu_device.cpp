@@ -638,6 +638,7 @@ void CfuDevice::remove_now(Nanos now, Pending& out) {
 
 NTSTATUS CfuDevice::get_feature(std::span<std::uint8_t> report) {
     try {
+        const Nanos requested = platform::now();
         Nanos delay = config_.timing.version;
         const Fault* fault = nullptr;
         {
@@ -717,7 +718,8 @@ NTSTATUS CfuDevice::get_feature(std::span<std::uint8_t> report) {
         if (fault && fault->kind == FaultKind::wrong_report_id) {
             report[0] = fault->report_id.value_or(report[0] == 0xFF ? 1 : report[0] + 1);
         }
-        log(now, TrafficKind::feature_sent, report);
+        traffic_.push_back(
+            {now, TrafficKind::feature_sent, {report.begin(), report.end()}, requested});
         return STATUS_SUCCESS;
     } catch (const std::exception&) {
         return STATUS_INSUFFICIENT_RESOURCES;

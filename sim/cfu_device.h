@@ -60,6 +60,8 @@ struct TrafficEntry {
     Nanos time = 0;
     TrafficKind kind = TrafficKind::output_received;
     std::vector<std::uint8_t> report; // byte 0 the report id
+    // A feature read's answer also says when its request reached the device.
+    Nanos requested = 0;
 };
 
 struct ComponentSummary {

@@ -17,15 +17,6 @@ constexpr std::size_t kFallbackColumns = 80;
 constexpr std::size_t kWidestBar = 30;
 constexpr std::size_t kNarrowestBar = 8;
 
-// Asked at every frame, so a resized terminal gets lines of its new width.
-std::size_t terminal_columns() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return kFallbackColumns;
-}
-
 double done_part(const sim::DeviceProgress& device) {
     if (device.total_bytes == 0) {
         return device.phase == "done" ? 1.0 : 0.0;
@@ -40,6 +31,14 @@ std::string bar_of(const sim::DeviceProgress& device, std::size_t width) {
 }
 
 } // namespace
+
+std::size_t terminal_width(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return kFallbackColumns;
+}
 
 bool progress_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
@@ -83,7 +82,8 @@ void ProgressBar::draw(const std::vector<sim::DeviceProgress>& devices, bool fin
         return;
     }
     last_ = now;
-    const std::size_t columns = terminal_columns();
+    // Asked at every frame, so a resized terminal gets lines of its new width.
+    const std::size_t columns = terminal_width(STDERR_FILENO);
     std::string frame;
     if (lines_ > 0) {
         frame += fmt::format("\x1b[{}A", lines_);

@@ -19,6 +19,10 @@ namespace hidcfu::tools {
 // Whether a person watches standard error: the bar is drawn only then.
 bool progress_terminal();
 
+// The width of the terminal on `fd`, asked anew each time so that a resized
+// terminal is followed; 80 when it cannot be told.
+std::size_t terminal_width(int fd);
+
 // One device's line for a terminal of `columns` columns: at most columns - 1
 // characters, the bar shrinking first, the rate going next, and on a very
 // narrow terminal only name, phase and percentage.

@@ -13,6 +13,7 @@
 #include "platform/wdf/reg_file.h"
 #include "sim/scenario.h"
 #include "sim/session/session.h"
+#include "sim/session/timeline.h"
 #include "sim/session/usb_capture.h"
 #include "tools/commands.h"
 #include "tools/interruption.h"
@@ -22,6 +23,7 @@
 #include "tools/progress_bar.h"
 #include "tools/run_report.h"
 #include "tools/terminal_text.h"
+#include "tools/time_chart.h"
 #include "tools/tool_error.h"
 
 namespace hidcfu::tools {
@@ -38,6 +40,7 @@ struct RunOptions {
     std::optional<std::string> trace;
     std::optional<std::string> save_registry;
     std::optional<std::string> pcap;
+    std::optional<std::string> timeline;
     std::string link;
     bool json = false;
     bool quiet = false;
@@ -51,6 +54,7 @@ struct RunOutputs {
     std::optional<OutputFile> trace;
     std::optional<OutputFile> save_registry;
     std::optional<OutputFile> pcap;
+    std::optional<OutputFile> timeline;
 };
 
 RunOutputs check_outputs(const RunOptions& options) {
@@ -65,6 +69,7 @@ RunOutputs check_outputs(const RunOptions& options) {
     check(outputs.trace, "--trace", options.trace);
     check(outputs.save_registry, "--save-registry", options.save_registry);
     check(outputs.pcap, "--pcap", options.pcap);
+    check(outputs.timeline, "--timeline", options.timeline);
     refuse_shared_outputs(given);
     return outputs;
 }
@@ -185,6 +190,10 @@ void write_outputs(const RunOutputs& outputs, const sim::SessionResult& result) 
     if (outputs.pcap) {
         write_capture(*outputs.pcap, result);
     }
+    if (outputs.timeline) {
+        const std::string text = sim::timeline_json(result);
+        outputs.timeline->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
 }
 
 int run(const RunOptions& options) {
@@ -208,6 +217,9 @@ int run(const RunOptions& options) {
         print_json(run_report_json(result, scenario));
     } else if (!options.quiet) {
         std::cout << run_report_text(result, scenario);
+        if (::isatty(STDOUT_FILENO) == 1) {
+            std::cout << time_chart(result, terminal_width(STDOUT_FILENO));
+        }
     }
     if (output_failure) {
         throw *output_failure;
@@ -247,6 +259,11 @@ void add_run_command(CLI::App& app, CommandAction& action) {
     command
         ->add_option("--pcap", options->pcap,
                      "Write the HID traffic as a USB capture (Linux usbmon, pcap)")
+        ->type_name("FILE");
+    command
+        ->add_option("--timeline", options->timeline,
+                     "Write the run as a trace-event timeline (JSON, for Perfetto or "
+                     "chrome://tracing)")
         ->type_name("FILE");
     command
         ->add_option("--link", options->link,

@@ -168,6 +168,7 @@ void Run::leave(LiveDevice& device, bool read_versions_first) {
         arrival.class_driver->stop();
     }
     host_->remove_device(arrival.id);
+    arrival.removed_at = platform::now();
     arrival.class_driver->stop();
     arrival.class_driver.reset();
     if (!arrival.ended) {

@@ -54,7 +54,8 @@ struct Arrival {
     std::size_t worker_event = 0;
     bool ended = false;
     Nanos ended_at = 0;
-    std::string problem; // why this arrival ended without an update
+    Nanos removed_at = 0; // when the session took the device out
+    std::string problem;  // why this arrival ended without an update
 };
 
 // What the progress display has read of a device's log so far.

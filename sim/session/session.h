@@ -134,6 +134,16 @@ struct TransactionTime {
     std::optional<Nanos> link_minimum;
 };
 
+// When one arrival of a device began and ended, and where its traffic and
+// its worker's trace events are.
+struct ArrivalTime {
+    Nanos start = 0;              // the device arrived (platform time)
+    Nanos removed = 0;            // the session took it out
+    std::size_t traffic_from = 0; // [from, to) of DeviceResult::traffic
+    std::size_t traffic_to = 0;
+    std::optional<std::uint32_t> worker_thread; // the thread of its trace events
+};
+
 struct DeviceResult {
     std::string name;
     std::string instance_id;
@@ -150,6 +160,8 @@ struct DeviceResult {
     std::optional<LinkConfig> link;
     // One for each arrival that sent a report.
     std::vector<TransactionTime> transactions;
+    // One for each arrival, in order.
+    std::vector<ArrivalTime> arrival_times;
     // Values the driver wrote under the device's key: name, last value, in
     // the order of their first write.
     std::vector<std::pair<std::string, std::uint32_t>> registry;

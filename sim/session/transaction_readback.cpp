@@ -176,6 +176,10 @@ std::vector<std::vector<SlotResult>> read_arrivals(const LiveDevice& device,
         if (!device.arrivals[a].problem.empty()) {
             result.problems.push_back(device.arrivals[a].problem);
         }
+        const Arrival& arrival = device.arrivals[a];
+        result.arrival_times.push_back(
+            {arrival.started, arrival.removed_at != 0 ? arrival.removed_at : arrival.ended_at, from,
+             to, arrival.worker_thread});
     }
     return per_arrival;
 }

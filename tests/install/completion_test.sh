@@ -26,7 +26,7 @@ expect "offer" hidcfu o
 expect "build show" hidcfu offer ""
 expect "--json" hidcfu offer show --j
 expect "offer0.dat" hidcfu offer show off
-expect "--time --trace" hidcfu run --t
+expect "--time --trace --timeline" hidcfu run --t
 expect "real virtual" hidcfu run --time ""
 expect "hs" hidcfu run --link h
 # A folder option completes folders only, a file option files too.
