@@ -177,6 +177,7 @@ void append_traffic(std::vector<TrafficEntry>& traffic,
 
 struct RealArrival {
     std::string node;
+    std::string sys_path; // a new arrival gets a new one, whatever its node
     wdf::DeviceId id = 0;
     std::shared_ptr<hid::HidrawDevice> edge;
     std::shared_ptr<hid::ClassDriver> class_driver;
@@ -205,13 +206,24 @@ private:
     void plan(RunScratch& scratch);
     void start_host();
     void load_module();
-    void arrive(const hid::HidrawDeviceInfo& node);
+    // The edge over `node`, its hang-up reported to the run. Throws
+    // hid::HidrawError.
+    std::shared_ptr<hid::HidrawDevice> open_edge(const hid::HidrawDeviceInfo& node);
+    void arrive(const hid::HidrawDeviceInfo& node, std::shared_ptr<hid::HidrawDevice> edge);
     void follow_arrival();
     void pull_traffic();
     void watch();
     bool took_image() const;
     bool wait_until_gone(Nanos deadline);
-    std::optional<hid::HidrawDeviceInfo> wait_for_return(Nanos deadline);
+    struct Return {
+        hid::HidrawDeviceInfo node;
+        std::shared_ptr<hid::HidrawDevice> edge;
+    };
+    // The device back under a node that is not the one it left, opened;
+    // nullopt at the deadline, with why the last node found could not be
+    // opened in `refusal`.
+    std::optional<Return> wait_for_return(Nanos deadline, const std::string& departed,
+                                          std::string& refusal);
     void read_versions();
     void leave();
     void report_progress();
@@ -325,14 +337,7 @@ bool HidrawRun::gone() {
     return removed_;
 }
 
-void HidrawRun::arrive(const hid::HidrawDeviceInfo& node) {
-    RealArrival arrival;
-    arrival.node = node.node;
-    arrival.started = platform::now();
-    arrival.trace_from = trace_->event_count();
-    arrival.traffic_from = traffic_.size();
-    arrival.traffic_seen = traffic_.size();
-    ++result_.arrivals;
+std::shared_ptr<hid::HidrawDevice> HidrawRun::open_edge(const hid::HidrawDeviceInfo& node) {
     {
         auto world = platform::lock_world();
         removed_ = false;
@@ -343,15 +348,20 @@ void HidrawRun::arrive(const hid::HidrawDeviceInfo& node) {
         removed_ = true;
         wake_.wake_all();
     };
-    try {
-        arrival.edge = std::make_shared<hid::HidrawDevice>(system_.open(node), node.version_number,
-                                                           std::move(events));
-    } catch (const hid::HidrawError& error) {
-        if (error.failure() == hid::HidrawFailure::no_permission) {
-            throw SessionError(std::string(error.what()) + ": " + kPermissionHint);
-        }
-        throw SessionError(error.what());
-    }
+    return std::make_shared<hid::HidrawDevice>(system_.open(node), node.version_number,
+                                               std::move(events));
+}
+
+void HidrawRun::arrive(const hid::HidrawDeviceInfo& node, std::shared_ptr<hid::HidrawDevice> edge) {
+    RealArrival arrival;
+    arrival.node = node.node;
+    arrival.sys_path = node.sys_path;
+    arrival.started = platform::now();
+    arrival.trace_from = trace_->event_count();
+    arrival.traffic_from = traffic_.size();
+    arrival.traffic_seen = traffic_.size();
+    ++result_.arrivals;
+    arrival.edge = std::move(edge);
     arrival.class_driver = std::make_shared<hid::ClassDriver>(arrival.edge, target_.collection);
     if (const NTSTATUS started = arrival.class_driver->start(); !NT_SUCCESS(started)) {
         arrival.ended = true;
@@ -480,12 +490,22 @@ bool HidrawRun::wait_until_gone(Nanos deadline) {
     return true;
 }
 
-std::optional<hid::HidrawDeviceInfo> HidrawRun::wait_for_return(Nanos deadline) {
+std::optional<HidrawRun::Return>
+HidrawRun::wait_for_return(Nanos deadline, const std::string& departed, std::string& refusal) {
     for (;;) {
         for (auto& info : system_.list()) {
-            if (hid::same_device(target_.info, info) &&
-                find_cfu_collection(info.report_descriptor).collection == target_.collection) {
-                return std::move(info);
+            // The node it left may linger in sysfs a moment after its
+            // hang-up; a node whose udev rules are not applied yet refuses
+            // an open a moment longer. Both are looked at again.
+            if (info.sys_path == departed || !hid::same_device(target_.info, info) ||
+                find_cfu_collection(info.report_descriptor).collection != target_.collection) {
+                continue;
+            }
+            try {
+                auto edge = open_edge(info);
+                return Return{std::move(info), std::move(edge)};
+            } catch (const hid::HidrawError& error) {
+                refusal = error.what();
             }
         }
         const Nanos left = deadline - platform::now();
@@ -665,7 +685,14 @@ HidrawSessionResult HidrawRun::execute() {
     const Nanos start = platform::now();
     const Nanos reset_patience = options_.reset_timeout.count() * kNanosPerMilli;
     const Nanos patience = options_.arrival_timeout.count() * kNanosPerMilli;
-    arrive(target_.info);
+    try {
+        arrive(target_.info, open_edge(target_.info));
+    } catch (const hid::HidrawError& error) {
+        if (error.failure() == hid::HidrawFailure::no_permission) {
+            throw SessionError(std::string(error.what()) + ": " + kPermissionHint);
+        }
+        throw SessionError(error.what());
+    }
     for (;;) {
         follow_arrival();
         if (!present_) {
@@ -694,7 +721,8 @@ HidrawSessionResult HidrawRun::execute() {
         result_.reset = true;
         leave();
         report_progress();
-        auto back = wait_for_return(platform::now() + patience);
+        std::string refusal;
+        auto back = wait_for_return(platform::now() + patience, arrivals_.back().sys_path, refusal);
         if (!back) {
             // What it runs now nobody has read: the versions read before
             // its reset are not what it came back with.
@@ -703,10 +731,10 @@ HidrawSessionResult HidrawRun::execute() {
                 "the device reset and did not come back within " + seconds + " s (" +
                 hex16(target_.info.vendor_id) + ":" + hex16(target_.info.product_id) +
                 (target_.info.bus_path.empty() ? std::string() : " at " + target_.info.bus_path) +
-                ")");
+                ")" + (refusal.empty() ? std::string() : "; its new node: " + refusal));
             break;
         }
-        arrive(*back);
+        arrive(back->node, std::move(back->edge));
     }
     out.session.elapsed = platform::now() - start;
 

@@ -40,6 +40,9 @@ public:
         Bytes descriptor_override;
         bool refuse_open = false;
         int first_node = 3; // the N of the first /dev/hidrawN
+        // After a reset the node that went stays in the list, refusing
+        // opens, until the new one is there, as sysfs can lag a hang-up.
+        bool old_node_lingers = false;
     };
 
     SimulatedNode(DeviceConfig config, hid::HidrawDeviceInfo identity, Script script)
@@ -71,13 +74,18 @@ public:
         unplug();
     }
 
-    // The nodes present: none while the device is away.
-    std::optional<hid::HidrawDeviceInfo> present() {
+    // The nodes listed: none while the device is away, unless the one it
+    // left lingers.
+    std::vector<hid::HidrawDeviceInfo> listed() {
         std::lock_guard lock(mutex_);
-        if (device_fd_ < 0) {
-            return std::nullopt;
+        std::vector<hid::HidrawDeviceInfo> nodes;
+        if (lingering_) {
+            nodes.push_back(*lingering_);
         }
-        return identity_;
+        if (device_fd_ >= 0) {
+            nodes.push_back(identity_);
+        }
+        return nodes;
     }
 
     hid::HidrawNode open_node(const std::string& node);
@@ -116,8 +124,9 @@ private:
     Script script_;
     std::shared_ptr<CfuDevice> model_;
     int node_number_;
-    int device_fd_ = -1; // mutex_
-    int node_fd_ = -1;   // mutex_: the end the next open hands out
+    int device_fd_ = -1;                             // mutex_
+    std::optional<hid::HidrawDeviceInfo> lingering_; // mutex_
+    int node_fd_ = -1;                               // mutex_: the end the next open hands out
     int arrivals_ = 0;
     std::size_t packets_ = 0;
     bool reset_asked_ = false;
@@ -157,7 +166,7 @@ hid::HidrawNode SimulatedNode::open_node(const std::string& node) {
         throw hid::HidrawError(hid::HidrawFailure::no_permission,
                                node + ": permission denied (reading and writing it is needed)");
     }
-    if (node != identity_.node || node_fd_ < 0) {
+    if (node != identity_.node || node_fd_ < 0 || device_fd_ < 0) {
         throw hid::HidrawError(hid::HidrawFailure::no_such_node, node + ": no such device node");
     }
     return hid::HidrawNode(std::exchange(node_fd_, -1), node,
@@ -171,7 +180,12 @@ void SimulatedNode::plug_in() {
         std::lock_guard lock(mutex_);
         node_fd_ = fds[0];
         device_fd_ = fds[1];
-        identity_.node = "/dev/hidraw" + std::to_string(node_number_++);
+        identity_.node = "/dev/hidraw" + std::to_string(node_number_);
+        // Each arrival is a new device in sysfs, whatever its node's name.
+        identity_.sys_path = "/sys/devices/test/" + identity_.bus_path + "." +
+                             std::to_string(arrivals_) + "/hidraw" + std::to_string(node_number_);
+        ++node_number_;
+        lingering_.reset();
         ++arrivals_;
         ++generation_;
         changed_.notify_all();
@@ -194,6 +208,9 @@ void SimulatedNode::unplug() {
     model_->attach(nullptr);
     std::lock_guard lock(mutex_);
     ::close(std::exchange(device_fd_, -1));
+    if (script_.old_node_lingers) {
+        lingering_ = identity_;
+    }
     if (node_fd_ >= 0) {
         ::close(std::exchange(node_fd_, -1));
     }
@@ -252,16 +269,18 @@ public:
     std::vector<hid::HidrawDeviceInfo> list() override {
         std::vector<hid::HidrawDeviceInfo> present;
         for (const auto& node : nodes_) {
-            if (auto info = node->present()) {
-                present.push_back(std::move(*info));
+            for (auto& info : node->listed()) {
+                present.push_back(std::move(info));
             }
         }
         return present;
     }
     hid::HidrawNode open(const hid::HidrawDeviceInfo& device) override {
         for (const auto& node : nodes_) {
-            if (auto info = node->present(); info && info->node == device.node) {
-                return node->open_node(device.node);
+            for (const auto& info : node->listed()) {
+                if (info.node == device.node && info.sys_path == device.sys_path) {
+                    return node->open_node(device.node);
+                }
             }
         }
         throw hid::HidrawError(hid::HidrawFailure::no_such_node,
@@ -390,6 +409,15 @@ TEST_F(HidrawSessionTest, WholeUpdateFollowsTheResetToTheNewNode) {
         }
     }
     EXPECT_LT(traces.front().size(), result.session.trace.size());
+}
+
+TEST_F(HidrawSessionTest, TheNodeALeftDeviceLeavesBehindIsNotTakenForItsReturn) {
+    auto device = plug({.old_node_lingers = true});
+    const auto result = run_hidraw_session(options("/dev/hidraw3"));
+    const DeviceResult& r = result.session.devices.at(0);
+    EXPECT_TRUE(result.session.complete()) << ::testing::PrintToString(r.problems);
+    EXPECT_EQ(r.arrivals, 2u);
+    EXPECT_EQ(device->arrivals(), 2);
 }
 
 TEST_F(HidrawSessionTest, ADeviceThatNeverComesBackEndsTheRun) {
