@@ -4,6 +4,7 @@
 
 #include "tools/commands.h"
 #include "tools/interruption.h"
+#include "tools/terminal_text.h"
 #include "tools/tool_error.h"
 
 namespace {
@@ -15,11 +16,11 @@ int run_action(const CommandAction& action) {
         return action ? action() : exit_bad_input;
     } catch (const ToolError& error) {
         std::cout.flush();
-        std::cerr << "hidcfu: " << error.what() << "\n";
+        std::cerr << "hidcfu: " << printable(error.what()) << "\n";
         return error.status();
     } catch (const std::exception& error) {
         std::cout.flush();
-        std::cerr << "hidcfu: internal error: " << error.what() << "\n";
+        std::cerr << "hidcfu: internal error: " << printable(error.what()) << "\n";
         return exit_bad_input;
     }
 }
@@ -58,10 +59,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::cerr << "hidcfu: " << error.what() << " (see hidcfu --help)\n";
+        std::cerr << "hidcfu: " << printable(error.what()) << " (see hidcfu --help)\n";
         return exit_bad_input;
     } catch (const ToolError& error) {
-        std::cerr << "hidcfu: " << error.what() << "\n";
+        std::cerr << "hidcfu: " << printable(error.what()) << "\n";
         return error.status();
     }
 

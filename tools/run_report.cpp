@@ -284,8 +284,9 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
                            printable(device.name), device.attributes.vendor_id,
                            device.attributes.product_id, device.attributes.version_number);
         out += fmt::format("  instance   {}\n", device.instance_id);
-        out += fmt::format("  images     {}\n",
-                           device.image_directory.empty() ? "(none)" : device.image_directory);
+        out += fmt::format("  images     {}\n", device.image_directory.empty()
+                                                    ? "(none)"
+                                                    : printable(device.image_directory));
         out += fmt::format("  before     {}\n", versions_text(device.versions_before));
         for (const auto& slot : device.slots) {
             out += fmt::format("  slot {}     {}{}\n", slot.slot, slot_text(slot),
@@ -321,16 +322,16 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
             out += fmt::format("  registry   {}\n", values);
         }
         for (const auto& note : device.notes) {
-            out += fmt::format("  note       {}\n", note);
+            out += fmt::format("  note       {}\n", printable(note));
         }
         for (const auto& error : device.protocol_errors) {
-            out += fmt::format("  device saw {}\n", error);
+            out += fmt::format("  device saw {}\n", printable(error));
         }
         if (device.problems.empty()) {
             out += "  outcome    update complete\n";
         }
         for (const auto& problem : device.problems) {
-            out += fmt::format("  outcome    {}\n", problem);
+            out += fmt::format("  outcome    {}\n", printable(problem));
         }
     }
     out += "\n";
@@ -340,7 +341,7 @@ std::string run_report_text(const sim::SessionResult& result, const std::string&
         out += fmt::format("verifier: {} finding(s)\n", result.verifier.size());
         for (const auto& finding : result.verifier) {
             out += fmt::format("  {}: {} (at {})\n", wdf::verifier::kind_name(finding.kind),
-                               finding.what, finding.where);
+                               printable(finding.what), printable(finding.where));
         }
     }
     out += fmt::format("elapsed {:.3f} ms", milliseconds(result.elapsed));

@@ -108,5 +108,42 @@ TEST(RunCommand, PayloadWhoseRecordsEndBeforeTheFileIsNotAnIntactUpdate) {
               "never part of a record and were not sent");
 }
 
+// Text from a scenario or a file name reaches the terminal made harmless:
+// ESC[2J in a device's name would clear the screen, and bytes that are not
+// UTF-8 in a directory's name must not end --json in an internal error.
+TEST(RunCommand, OutsideTextNeverActsOnTheTerminal) {
+    TestDirectory directory;
+    directory.write("named.json",
+                    R"({"builtin_images": true, "devices": [{"name": "head\u001b[2Jset",
+        "vendor_id": 1, "product_id": 2, "components": [], "link": {"speed": "fs",
+        "interrupt_interval": 3}}]})");
+    const fs::path odd = directory.path() / "images\xff";
+    fs::copy(source_dir() / "examples/images/typical", odd);
+    struct Case {
+        std::vector<std::string> args;
+        int status; // -1: whatever the update's outcome
+    };
+    const Case cases[] = {
+        {{"run", "--time", "virtual", "named.json"}, -1},
+        // The error names the device; it must be one harmless line too.
+        {{"run", "--time", "virtual", "named.json", "--link", "hs"}, 2},
+        {{"run", "--time", "virtual", "--images", odd.string()}, -1},
+        {{"run", "--time", "virtual", "--json", "--images", odd.string()}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto outcome = run_hidcfu(c.args, directory.path());
+        if (c.status >= 0) {
+            EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        }
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 || outcome.status == 2)
+            << outcome.status;
+        for (const std::string* text : {&outcome.out, &outcome.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+            EXPECT_EQ(text->find("internal error"), std::string::npos) << *text;
+        }
+    }
+}
+
 } // namespace
 } // namespace hidcfu::run_testing
