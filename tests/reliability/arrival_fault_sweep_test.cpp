@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/device_context.h"
 #include "platform/win32/faults.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "trace/trace.h"
@@ -210,8 +211,8 @@ struct Expected {
 // The slot loads of an arrangement: which slots load and, for one that does
 // not, the events it leaves.
 struct SlotPlan {
-    std::array<bool, 3> loads{};
-    std::array<std::vector<ExpectedEvent>, 3> failed;
+    std::array<bool, IMAGE_SLOT_COUNT> loads{};
+    std::array<std::vector<ExpectedEvent>, IMAGE_SLOT_COUNT> failed;
 };
 
 // The events of a slot that has no offer image anywhere.
@@ -224,7 +225,7 @@ std::vector<ExpectedEvent> missing_slot_events(int slot) {
 SlotPlan clean_slots(Arrangement arrangement) {
     SlotPlan plan;
     const int loaded = arrangement == Arrangement::directory ? 1 : 2;
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < IMAGE_SLOT_COUNT; ++n) {
         plan.loads[static_cast<std::size_t>(n)] = n < loaded;
         if (n >= loaded) {
             plan.failed[static_cast<std::size_t>(n)] = missing_slot_events(n);
@@ -496,7 +497,7 @@ void expect_publish(Expected& expected, const Failure& failure) {
 void expect_package(Expected& expected, const Failure& failure) {
     if (failure.sweep.arrangement == Arrangement::package_only) {
         SlotPlan plan;
-        for (int n = 0; n < 3; ++n) {
+        for (int n = 0; n < IMAGE_SLOT_COUNT; ++n) {
             plan.failed[static_cast<std::size_t>(n)] = missing_slot_events(n);
         }
         expected.slot_events = slot_events(plan);

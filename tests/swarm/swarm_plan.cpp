@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/device_context.h"
 #include "formats/offer.h"
 #include "formats/payload_records.h"
 #include "platform/hid/descriptor_builder.h"
@@ -371,7 +372,7 @@ void draw_images(Rng& rng, Plan& plan, std::string& notes) {
     const std::uint32_t device_id =
         (std::uint32_t{plan.device.vendor_id} << 16) | plan.device.product_id;
 
-    for (int slot = 0; slot < 3; ++slot) {
+    for (int slot = 0; slot < IMAGE_SLOT_COUNT; ++slot) {
         if (!rng.chance(75)) {
             continue;
         }
