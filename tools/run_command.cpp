@@ -174,6 +174,9 @@ void write_capture(const OutputFile& file, const sim::SessionResult& result) {
             static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
         captured.traffic = device.traffic;
         captured.link = device.link;
+        for (const auto& arrival : device.arrival_times) {
+            captured.arrivals.emplace_back(arrival.traffic_from, arrival.start);
+        }
         capture.add_device(captured);
     }
     file.write(capture.bytes());

@@ -22,7 +22,6 @@ constexpr std::uint8_t kXferInterrupt = 1;
 constexpr std::uint8_t kXferControl = 2;
 constexpr std::uint8_t kInterfaceNumber = 0;
 constexpr std::uint8_t kInterruptInEndpoint = 0x81;
-constexpr std::uint8_t kInterruptOutEndpoint = 0x01;
 
 // HID class requests and report types.
 constexpr std::uint8_t kGetReport = 0x01;
@@ -80,17 +79,16 @@ std::uint8_t interval_byte(const CapturedDevice& device) {
 
 std::vector<std::uint8_t> configuration_descriptor(const CapturedDevice& device) {
     std::vector<std::uint8_t> d{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-    // Interface 0: HID, no boot protocol, two interrupt endpoints.
-    d.insert(d.end(), {9, 4, kInterfaceNumber, 0, 2, 3, 0, 0, 0});
+    // Interface 0: HID, no boot protocol, one interrupt-IN endpoint. Output
+    // reports go as SET_REPORT on endpoint 0, as the link model sends them;
+    // a HID interface without an interrupt-OUT endpoint does exactly that.
+    d.insert(d.end(), {9, 4, kInterfaceNumber, 0, 1, 3, 0, 0, 0});
     // HID descriptor: HID 1.11, one report descriptor.
     d.insert(d.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22});
     append_le16(d, static_cast<std::uint16_t>(device.report_descriptor.size()));
     d.insert(d.end(), {7, 5, kInterruptInEndpoint, 3});
     append_le16(d, packet_size(device.max_input_report));
     d.push_back(interval_byte(device));
-    d.insert(d.end(), {7, 5, kInterruptOutEndpoint, 3});
-    append_le16(d, packet_size(device.max_output_report));
-    d.push_back(1);
     d[2] = static_cast<std::uint8_t>(d.size());
     d[3] = static_cast<std::uint8_t>(d.size() >> 8);
     return d;
@@ -145,21 +143,17 @@ void UsbCapture::control(std::uint8_t devnum, std::int64_t time_us,
            in ? static_cast<std::uint32_t>(data_in.size()) : requested, nullptr, data_in);
 }
 
-void UsbCapture::interrupt_in(std::uint8_t devnum, std::int64_t time_us,
+void UsbCapture::interrupt_in(std::uint8_t devnum, std::int64_t submitted_us, std::int64_t time_us,
                               std::span<const std::uint8_t> data, std::uint16_t max_length,
                               std::uint32_t interval) {
     const std::uint64_t urb = next_urb_++;
-    packet(urb, 'S', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, kStatusInProgress,
-           max_length, nullptr, {}, interval);
+    packet(urb, 'S', kXferInterrupt, kInterruptInEndpoint, devnum, std::min(submitted_us, time_us),
+           kStatusInProgress, max_length, nullptr, {}, interval);
     packet(urb, 'C', kXferInterrupt, kInterruptInEndpoint, devnum, time_us, 0,
            static_cast<std::uint32_t>(data.size()), nullptr, data, interval);
 }
 
-void UsbCapture::add_device(const CapturedDevice& device) {
-    const std::uint8_t devnum = next_devnum_++;
-    const std::int64_t start =
-        device.traffic.empty() ? 0 : std::max<std::int64_t>(0, device.traffic.front().time / 1000);
-
+void UsbCapture::enumerate(std::uint8_t devnum, std::int64_t start, const CapturedDevice& device) {
     const auto device_desc = device_descriptor(device.attributes);
     control(devnum, start, setup_packet(0x80, 0x06, 0x0100, 0, 18), {}, device_desc);
     const auto config = configuration_descriptor(device);
@@ -172,10 +166,35 @@ void UsbCapture::add_device(const CapturedDevice& device) {
             setup_packet(0x81, 0x06, 0x2200, kInterfaceNumber,
                          static_cast<std::uint16_t>(report.size())),
             {}, report);
+}
+
+void UsbCapture::add_device(const CapturedDevice& device) {
+    std::uint8_t devnum = 0;
+    // The host keeps one interrupt-IN transfer submitted from enumeration on
+    // and submits the next as each completes, so every transfer waits on the
+    // bus from the last answer (or the enumeration) to its own.
+    std::int64_t interrupt_submitted = 0;
+    std::size_t next_arrival = 0;
+    auto arrive = [&](std::int64_t start) {
+        // A device that resets enumerates again, at an address of its own.
+        devnum = next_devnum_++;
+        enumerate(devnum, start, device);
+        interrupt_submitted = start;
+        ++next_arrival;
+    };
+    if (device.arrivals.empty()) {
+        arrive(device.traffic.empty()
+                   ? 0
+                   : std::max<std::int64_t>(0, device.traffic.front().time / 1000));
+    }
 
     // What the host asks of the interrupt URB: (micro)frames between polls.
     const std::uint32_t interval = device.link ? device.link->interrupt_interval : 1;
-    for (const auto& entry : device.traffic) {
+    for (std::size_t i = 0; i < device.traffic.size(); ++i) {
+        while (next_arrival < device.arrivals.size() && device.arrivals[next_arrival].first <= i) {
+            arrive(device.arrivals[next_arrival].second / 1000);
+        }
+        const TrafficEntry& entry = device.traffic[i];
         const std::int64_t time_us = entry.time / 1000;
         const std::uint8_t id = entry.report.empty() ? 0 : entry.report[0];
         const auto length = static_cast<std::uint16_t>(entry.report.size());
@@ -202,8 +221,9 @@ void UsbCapture::add_device(const CapturedDevice& device) {
             ++report_transfers_;
             break;
         case TrafficKind::input_sent:
-            interrupt_in(devnum, time_us, entry.report, packet_size(device.max_input_report),
-                         interval);
+            interrupt_in(devnum, interrupt_submitted, time_us, entry.report,
+                         packet_size(device.max_input_report), interval);
+            interrupt_submitted = time_us;
             ++report_transfers_;
             break;
         case TrafficKind::input_dropped:

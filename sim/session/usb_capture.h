@@ -2,14 +2,18 @@
 // Wireshark and tshark open (link type LINKTYPE_USB_LINUX_MMAPPED, 220: a
 // 64-byte usbmon header before each transfer's data).
 //
-// Each device is one USB device on bus 1 with a single HID interface. The
-// capture starts the way an enumeration does, with the device, configuration
-// and report descriptors read over control transfers, so the dissector knows
-// the interface is HID and how its reports are laid out. After that each
-// report of the device model's traffic log becomes the transfer that would
-// carry it on the bus: an output report a SET_REPORT(output) control
-// transfer, a feature read a GET_REPORT(feature) control transfer, an input
-// report the completion of an interrupt-IN transfer on endpoint 0x81.
+// Each device is one USB device on bus 1 with a single HID interface whose
+// one endpoint is interrupt-IN 0x81: output reports go as SET_REPORT, as the
+// link model sends them. Each arrival starts the way an enumeration does,
+// with the device, configuration and report descriptors read over control
+// transfers at a new device address, so the dissector knows the interface is
+// HID and how its reports are laid out, and a reset shows as the device
+// enumerating again. After that each report of the device model's traffic
+// log becomes the transfer that would carry it on the bus: an output report
+// a SET_REPORT(output) control transfer, a feature read a GET_REPORT(feature)
+// control transfer, an input report an interrupt-IN transfer on endpoint
+// 0x81, submitted when the last one completed (as the host keeps one always
+// waiting) and completed when the answer comes.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,10 @@ struct CapturedDevice {
     // transfer then completes when its status stage ends, and the
     // interrupt-IN endpoint shows the link's polling interval.
     std::optional<LinkConfig> link;
+    // Each arrival: the index of its first traffic entry and its platform
+    // time. Each enumerates the device anew; without any, the device
+    // enumerates once, at its first traffic.
+    std::vector<std::pair<std::size_t, Nanos>> arrivals;
 };
 
 class UsbCapture {
@@ -66,8 +74,12 @@ private:
     void control(std::uint8_t devnum, std::int64_t time_us, std::array<std::uint8_t, 8> setup,
                  std::span<const std::uint8_t> data_out, std::span<const std::uint8_t> data_in,
                  std::int64_t end_us = 0);
-    void interrupt_in(std::uint8_t devnum, std::int64_t time_us, std::span<const std::uint8_t> data,
-                      std::uint16_t max_length, std::uint32_t interval);
+    // Submitted at `submitted_us`, completed with `data` at `time_us`.
+    void interrupt_in(std::uint8_t devnum, std::int64_t submitted_us, std::int64_t time_us,
+                      std::span<const std::uint8_t> data, std::uint16_t max_length,
+                      std::uint32_t interval);
+    // The descriptors read as at enumeration, all at `start`.
+    void enumerate(std::uint8_t devnum, std::int64_t start, const CapturedDevice& device);
     void packet(std::uint64_t urb, char type, std::uint8_t xfer_type, std::uint8_t endpoint,
                 std::uint8_t devnum, std::int64_t time_us, int status, std::uint32_t length,
                 const std::uint8_t* setup, std::span<const std::uint8_t> data,

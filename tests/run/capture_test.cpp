@@ -95,11 +95,18 @@ TEST(Capture, OverALinkAControlTransferEndsWithItsStatusStage) {
     ASSERT_EQ(stamps.size(), 6u);
     // SET_REPORT of 61 bytes: 72.25 us of setup, data and status stages.
     EXPECT_EQ(stamps[0].type, 'S');
+    EXPECT_EQ(stamps[0].transfer, 2);
     EXPECT_EQ(stamps[0].time_us, 1000);
-    EXPECT_EQ(stamps[1].type, 'C');
-    EXPECT_EQ(stamps[1].transfer, 2);
-    EXPECT_EQ(stamps[1].time_us, 1072);
-    // The answer on the interrupt pipe, polled every 4 frames.
+    EXPECT_EQ(stamps[2].type, 'C');
+    EXPECT_EQ(stamps[2].transfer, 2);
+    EXPECT_EQ(stamps[2].time_us, 1072);
+    // The interrupt-IN transfer is submitted at enumeration (the first
+    // traffic here) and waits on the bus for the answer, polled every 4
+    // frames.
+    EXPECT_EQ(stamps[1].type, 'S');
+    EXPECT_EQ(stamps[1].transfer, 1);
+    EXPECT_EQ(stamps[1].time_us, 1000);
+    EXPECT_EQ(stamps[3].type, 'C');
     EXPECT_EQ(stamps[3].transfer, 1);
     EXPECT_EQ(stamps[3].time_us, 4000);
     EXPECT_EQ(stamps[3].interval, 4u);

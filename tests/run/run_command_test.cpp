@@ -676,9 +676,9 @@ TEST(RunCommand, CaptureReadsBackAsHidReports) {
 }
 
 // The capture as a newcomer opens it: the README's own tshark line shows the
-// HID traffic (the report descriptor's read and, two frames each, the 127
-// SET_REPORTs, 2 GET_REPORTs and 127 interrupt-IN transfers of the default
-// run) and nothing of the standard enumeration; tshark's expert analysis
+// HID traffic (the report descriptor's read at each of the two arrivals and,
+// two frames each, the 127 SET_REPORTs, 2 GET_REPORTs and 127 interrupt-IN
+// transfers of the default run) and nothing of the standard enumeration; tshark's expert analysis
 // finds nothing to warn of; and a virtual run's capture starts on 2026-01-01
 // at midnight UTC, its first frame within the run's first minute.
 TEST(RunCommand, CaptureShowsTheHidTrafficWithTheReadmeFilter) {
@@ -705,10 +705,28 @@ TEST(RunCommand, CaptureShowsTheHidTrafficWithTheReadmeFilter) {
         return read_text(listing);
     };
     const std::string shown = tshark("-Y '" + filter + "' -T fields -e _ws.col.Info");
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2 * (127 + 2 + 127) + 2) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2 * (127 + 2 + 127) + 2 * 2) << shown;
     for (const char* standard : {"DEVICE", "CONFIGURATION"}) {
         EXPECT_EQ(shown.find(standard), std::string::npos) << standard << " in:\n" << shown;
     }
+    // The reset shows as a second enumeration at a new address, and the
+    // interface declares no interrupt-OUT endpoint, since output reports go
+    // as SET_REPORT.
+    const std::string enumerations = tshark(
+        "-Y 'usb.bDescriptorType == 1 && usb.urb_type == 67' -T fields -e usb.device_address");
+    EXPECT_EQ(enumerations, "1\n2\n");
+    EXPECT_EQ(tshark("-Y 'usb.bEndpointAddress == 0x01' -T fields -e frame.number"), "");
+    // Each interrupt-IN transfer waits from its submission to its answer: the
+    // first answer of an arrival comes an offer's 2 ms after the offer.
+    const std::string waits =
+        tshark("-Y 'usb.transfer_type == 0x01 && usb.urb_type == 67' -T fields "
+               "-e usb.time");
+    std::size_t waited = 0;
+    std::istringstream wait_lines(waits);
+    for (std::string line; std::getline(wait_lines, line);) {
+        waited += !line.empty() && std::stod(line) >= 0.002;
+    }
+    EXPECT_EQ(waited, 127u) << waits;
     const std::string expert = tshark("-q -z expert");
     EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
