@@ -45,28 +45,78 @@ VOID MeasurePayload(const UCHAR* Payload, ULONG Size, PPAYLOAD_SUMMARY Summary) 
     memset(Summary, 0, sizeof(*Summary));
     Summary->RecordCount = CountPayloadRecords(Payload, Size);
 
+    // Packets are counted per run of records that continue each other: each
+    // run is cut into 52-byte packets on its own.
+    ULONGLONG runBytes = 0;
+    ULONGLONG nextAddress = 0;
     ULONG offset = 0;
     for (ULONG r = 0; r < Summary->RecordCount; ++r) {
         PAYLOAD_RECORD_VIEW record;
         GetPayloadRecord(Payload, &offset, &record);
-        if (r == 0) {
+        if (record.DataLength == 0) {
+            continue;
+        }
+        if (!Summary->HasData) {
             Summary->FirstAddress = record.Address;
+        } else if ((ULONGLONG)record.Address != nextAddress) {
+            ++Summary->Breaks;
+            Summary->PacketCount += (runBytes + CONTENT_DATA_MAX - 1) / CONTENT_DATA_MAX;
+            runBytes = 0;
         }
-        if (record.DataLength != 0) {
-            Summary->HasData = TRUE;
-            Summary->LastDataRecord = r;
+        nextAddress = (ULONGLONG)record.Address + record.DataLength;
+        if (nextAddress > CONTENT_ADDRESS_SPACE && !Summary->PastAddressSpace) {
+            Summary->PastAddressSpace = TRUE;
+            Summary->PastAddressSpaceRecord = r;
         }
+        Summary->HasData = TRUE;
+        Summary->LastDataRecord = r;
         Summary->DataBytes += record.DataLength;
+        runBytes += record.DataLength;
     }
     Summary->CountedBytes = offset;
-    Summary->PacketCount = (Summary->DataBytes + CONTENT_DATA_MAX - 1) / CONTENT_DATA_MAX;
+    Summary->PacketCount += (runBytes + CONTENT_DATA_MAX - 1) / CONTENT_DATA_MAX;
+}
+
+// Sends the packet being filled and reads its answer. STATUS_UNSUCCESSFUL
+// when the device refused it, so a caller can tell it from a completed
+// stream; on success the next packet takes the next sequence number.
+static NTSTATUS SendFilledPacket(CONTENT_PACKET* Packet, ULONG Fill, BOOLEAN Last,
+                                 const CONTENT_TRANSPORT* Transport) {
+    UCHAR response[CONTENT_RESPONSE_SIZE];
+
+    // A packet both first and last carries the last flag alone.
+    Packet->Flags = 0;
+    if (Packet->SequenceNumber == 1) {
+        Packet->Flags = CONTENT_FLAG_FIRST_BLOCK;
+    }
+    if (Last) {
+        Packet->Flags = CONTENT_FLAG_LAST_BLOCK;
+    }
+    Packet->DataLength = (UCHAR)Fill;
+
+    NTSTATUS status =
+        Transport->SendPacket(Transport->Context, (const UCHAR*)Packet, sizeof(*Packet));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    memset(response, 0, sizeof(response));
+    status = Transport->ReadResponse(Transport->Context, response, sizeof(response));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (response[CONTENT_RESPONSE_STATUS_OFFSET] != CONTENT_STATUS_SUCCESS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    Packet->SequenceNumber = (USHORT)(Packet->SequenceNumber + 1);
+    return status;
 }
 
 NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentReportId,
                               const CONTENT_TRANSPORT* Transport) {
     CONTENT_PACKET packet;
     PAYLOAD_STAGING_RECORD staging;
-    UCHAR response[CONTENT_RESPONSE_SIZE];
     memset(&packet, 0, sizeof(packet));
     memset(&staging, 0, sizeof(staging));
 
@@ -81,9 +131,9 @@ NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentRep
     if (summary.PacketCount > CONTENT_PACKET_MAX) {
         return STATUS_INVALID_PARAMETER;
     }
-    // Packet addresses are 32 bits: a stream that runs past the top of the
+    // Packet addresses are 32 bits: a record that runs past the top of the
     // address space would send its tail to address 0 onwards.
-    if ((ULONGLONG)summary.FirstAddress + summary.DataBytes > CONTENT_ADDRESS_SPACE) {
+    if (summary.PastAddressSpace) {
         return STATUS_INVALID_PARAMETER;
     }
     // The last record that carries data ends the stream: records of no data
@@ -91,26 +141,42 @@ NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentRep
     // still leave, flagged last.
     ULONG lastRecord = summary.LastDataRecord;
 
+    packet.ReportId = ContentReportId;
     packet.SequenceNumber = 1;
     ULONG fill = 0;
+    ULONGLONG nextAddress = 0;
     NTSTATUS result = STATUS_UNSUCCESSFUL;
 
     ULONG offset = 0;
     for (ULONG r = 0; r < recordCount; ++r) {
         PAYLOAD_RECORD_VIEW record;
         GetPayloadRecord(Payload, &offset, &record);
+        // A record of no data moves nothing: it neither ends a packet nor
+        // gives one an address.
+        if (record.DataLength == 0) {
+            continue;
+        }
         staging.Address = record.Address;
         staging.DataLength = record.DataLength;
         staging.Consumed = 0;
         staging.Data = record.Data;
 
-        // Record 0 addresses the stream, also when it carries no data itself;
-        // a first packet that gathers several records keeps this address.
-        if (r == 0) {
-            packet.Address = staging.Address;
+        // Bytes that do not continue the ones waiting in the packet belong
+        // elsewhere: the packet leaves as it is, and these start their own at
+        // their own address.
+        if (fill != 0 && (ULONGLONG)staging.Address != nextAddress) {
+            result = SendFilledPacket(&packet, fill, FALSE, Transport);
+            if (!NT_SUCCESS(result)) {
+                return result;
+            }
+            fill = 0;
         }
 
         while (staging.Consumed < staging.DataLength) {
+            // A packet is addressed by its first data byte.
+            if (fill == 0) {
+                packet.Address = staging.Address + staging.Consumed;
+            }
             ULONG chunk = CONTENT_DATA_MAX - fill;
             if (chunk > (ULONG)(staging.DataLength - staging.Consumed)) {
                 chunk = staging.DataLength - staging.Consumed;
@@ -119,43 +185,18 @@ NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentRep
             staging.Consumed = (UCHAR)(staging.Consumed + chunk);
             fill += chunk;
 
-            packet.ReportId = ContentReportId;
-            packet.Flags = 0;
-            if (packet.SequenceNumber == 1) {
-                packet.Flags = CONTENT_FLAG_FIRST_BLOCK;
-            }
-            // A packet both first and last carries the last flag alone.
-            if (r == lastRecord && staging.Consumed == staging.DataLength) {
-                packet.Flags = CONTENT_FLAG_LAST_BLOCK;
-            }
-
             // Only a chunk that ends a record falls short of filling the
-            // packet, so every chunk of the last record leaves at once.
-            if (fill == CONTENT_DATA_MAX || r == lastRecord) {
-                packet.DataLength = (UCHAR)fill;
-                NTSTATUS status = Transport->SendPacket(Transport->Context, (const UCHAR*)&packet,
-                                                        sizeof(packet));
-                if (!NT_SUCCESS(status)) {
-                    return status;
-                }
-
-                memset(response, 0, sizeof(response));
-                result = Transport->ReadResponse(Transport->Context, response, sizeof(response));
+            // packet, so the last record's last chunk leaves at once.
+            BOOLEAN last = (r == lastRecord && staging.Consumed == staging.DataLength);
+            if (fill == CONTENT_DATA_MAX || last) {
+                result = SendFilledPacket(&packet, fill, last, Transport);
                 if (!NT_SUCCESS(result)) {
                     return result;
                 }
-
-                // A refused packet ends the stream as a failure, so a caller
-                // can tell it from a completed stream.
-                if (response[CONTENT_RESPONSE_STATUS_OFFSET] != CONTENT_STATUS_SUCCESS) {
-                    return STATUS_UNSUCCESSFUL;
-                }
-
-                packet.SequenceNumber = (USHORT)(packet.SequenceNumber + 1);
-                packet.Address += fill;
                 fill = 0;
             }
         }
+        nextAddress = (ULONGLONG)staging.Address + staging.DataLength;
     }
 
     return result;

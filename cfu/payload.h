@@ -1,9 +1,11 @@
 // The payload image and its stream of content packets. A payload is a run of
 // records (32-bit little-endian address, 8-bit data length, data) with no
 // header, padding or trailer. The records that count are the leading run of
-// whole records with strictly increasing addresses; their data forms one
-// stream that starts at the first record's address and is cut into packets of
-// 52 data bytes, of which only the last may be shorter.
+// whole records with strictly increasing addresses. Each record's bytes go to
+// its own address: records whose data continues the bytes before them are
+// gathered into packets of 52 data bytes, and a record that does not (a gap,
+// or an overlap) ends the packet being filled and starts one at its own
+// address. A record of no data moves nothing.
 //
 // The stream loop runs over a transport given as two callbacks, so the
 // driver (over its HID transport) and tools (over anything) share it.
@@ -36,7 +38,7 @@ typedef struct _CONTENT_PACKET {
     UCHAR Flags;
     UCHAR DataLength;      // valid bytes of Data, 1 to 52
     USHORT SequenceNumber; // 1 for the first packet of each payload
-    ULONG Address;         // first record's address + data bytes sent before
+    ULONG Address;         // where the packet's first data byte goes
     UCHAR Data[CONTENT_DATA_MAX];
 } CONTENT_PACKET;
 #pragma pack(pop)
@@ -62,11 +64,18 @@ typedef struct _PAYLOAD_RECORD_VIEW {
 typedef struct _PAYLOAD_SUMMARY {
     ULONG RecordCount;     // what CountPayloadRecords gives
     ULONG CountedBytes;    // payload bytes the counted records cover; the rest is ignored
-    ULONG FirstAddress;    // where the stream starts (0 without records)
+    ULONG FirstAddress;    // where the first data byte goes (0 without data)
     ULONGLONG DataBytes;   // data bytes of the stream
     ULONGLONG PacketCount; // content packets the stream needs
     BOOLEAN HasData;       // some counted record carries data
     ULONG LastDataRecord;  // index of the last counted record with data (valid with HasData)
+    // Counted records with data that do not continue the data before them
+    // (a gap or an overlap): each starts a packet at its own address.
+    ULONG Breaks;
+    // A counted record whose data runs past the end of the 32-bit address
+    // space, and its index (valid with PastAddressSpace).
+    BOOLEAN PastAddressSpace;
+    ULONG PastAddressSpaceRecord;
 } PAYLOAD_SUMMARY, *PPAYLOAD_SUMMARY;
 
 typedef NTSTATUS (*CONTENT_SEND_ROUTINE)(PVOID Context, const UCHAR* Packet, ULONG Length);
@@ -93,8 +102,8 @@ VOID MeasurePayload(const UCHAR* Payload, ULONG Size, PPAYLOAD_SUMMARY Summary);
 // time. STATUS_UNSUCCESSFUL when no packet would be sent (no counted record,
 // or no data in them) or when the device refused a packet (response status
 // not 0); STATUS_INVALID_PARAMETER, before anything is sent, for a stream of
-// more than 65,535 packets or one that runs past the end of the 32-bit address
-// space; the first failure of a send or a read; otherwise the status of the
-// last read.
+// more than 65,535 packets or a record that runs past the end of the 32-bit
+// address space; the first failure of a send or a read; otherwise the status
+// of the last read.
 NTSTATUS StreamPayloadRecords(const UCHAR* Payload, ULONG Size, UCHAR ContentReportId,
                               const CONTENT_TRANSPORT* Transport);

@@ -90,24 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MeasurePayload(bytes, length, &summary);
     FUZZ_CHECK(summary.RecordCount == counted && summary.DataBytes == expected.data.size() &&
                    summary.FirstAddress == expected.first_address &&
-                   summary.PacketCount == (expected.data.size() + 51) / 52 &&
+                   summary.PacketCount == expected.packets.size() &&
+                   summary.Breaks == expected.breaks &&
+                   (summary.PastAddressSpace != 0) == expected.past_the_top &&
                    (summary.HasData != 0) == !expected.data.empty(),
                "the summary disagrees with the records");
 
     CONTENT_TRANSPORT transport{&device, send_packet, read_response};
     const NTSTATUS status = StreamPayloadRecords(bytes, length, report_id, &transport);
 
-    const std::size_t total = (expected.data.size() + CONTENT_DATA_MAX - 1) / CONTENT_DATA_MAX;
+    const std::size_t total = hidcfu::fuzz::reference_packet_count(expected);
     if (total == 0) {
         FUZZ_CHECK(status == STATUS_UNSUCCESSFUL && device.packets.empty(),
                    "a payload without data sent %zu packets (status %08x)", device.packets.size(),
                    static_cast<unsigned>(status));
         return 0;
     }
-    if (static_cast<std::uint64_t>(expected.first_address) + expected.data.size() >
-        0x100000000ull) {
+    if (!hidcfu::fuzz::reference_streamable(expected)) {
         FUZZ_CHECK(status == STATUS_INVALID_PARAMETER && device.packets.empty(),
-                   "a stream past the end of the address space was not refused before sending");
+                   "a stream past the end of the address space or of 65,535 packets was not "
+                   "refused before sending");
         return 0;
     }
 
@@ -129,28 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "%zu responses read for %zu packets", device.reads, expected_packets);
 
     for (std::size_t i = 0; i < device.packets.size(); ++i) {
-        const Bytes& packet = device.packets[i];
-        FUZZ_CHECK(packet.size() == CONTENT_PACKET_SIZE, "packet %zu has %zu bytes", i,
-                   packet.size());
-        const std::size_t offset = i * CONTENT_DATA_MAX;
-        const std::size_t chunk =
-            std::min<std::size_t>(CONTENT_DATA_MAX, expected.data.size() - offset);
-        const bool last = i + 1 == total;
-        const std::uint8_t flags =
-            last ? CONTENT_FLAG_LAST_BLOCK : (i == 0 ? CONTENT_FLAG_FIRST_BLOCK : 0);
-        FUZZ_CHECK(packet[0] == report_id, "packet %zu has report id %u", i, packet[0]);
-        FUZZ_CHECK(packet[1] == flags, "packet %zu has flags %02x, expected %02x", i, packet[1],
-                   flags);
-        FUZZ_CHECK(packet[2] == chunk, "packet %zu carries %u bytes, expected %zu", i, packet[2],
-                   chunk);
-        const unsigned sequence = read_le16(packet, 3);
-        FUZZ_CHECK(sequence == i + 1, "packet %zu has sequence number %u", i, sequence);
-        const std::uint32_t address = read_le32(packet, 5);
-        FUZZ_CHECK(address == static_cast<std::uint32_t>(expected.first_address + offset),
-                   "packet %zu addressed %08x, expected %08zx", i, address,
-                   static_cast<std::size_t>(expected.first_address + offset));
-        FUZZ_CHECK(std::memcmp(packet.data() + 9, expected.data.data() + offset, chunk) == 0,
-                   "packet %zu carries other bytes than the records hold", i);
+        const char* wrong = nullptr;
+        FUZZ_CHECK(hidcfu::fuzz::reference_packet_matches(expected, i, report_id, device.packets[i],
+                                                          &wrong),
+                   "packet %zu has the wrong %s", i, wrong);
     }
     return 0;
 }

@@ -103,11 +103,14 @@ void check_payload(std::span<const std::uint8_t> file) {
     for (std::size_t i = 0; i < analysis.packets.size(); ++i) {
         const auto& packet = analysis.packets[i];
         FUZZ_CHECK(packet.sequence == i + 1 && packet.length == packet.data.size() &&
-                       packet.address == static_cast<std::uint32_t>(stream.first_address + 52 * i),
+                       packet.length == stream.packets[i].length &&
+                       packet.address == stream.packets[i].address,
                    "packet %zu is numbered or addressed wrongly", i);
         carried.insert(carried.end(), packet.data.begin(), packet.data.end());
     }
     FUZZ_CHECK(carried == stream.data, "the packets shown carry other bytes than the records");
+    FUZZ_CHECK(analysis.breaks.size() == stream.breaks, "%zu breaks shown, the records have %zu",
+               analysis.breaks.size(), stream.breaks);
 }
 
 std::filesystem::path scratch_file(const char* extension) {

@@ -27,6 +27,7 @@ BuiltinImages make_builtin_images() {
     constexpr std::size_t kRecordSizes[] = {52, 52, 40, 52, 17, 52, 33};
     std::uint32_t lcg = 0x2545F491;
     std::uint32_t address = kBuiltinPayloadAddress;
+    FlashRun flash{kBuiltinPayloadAddress, {}};
     std::size_t left = kBuiltinPayloadSize;
     for (std::size_t i = 0; left > 0; ++i) {
         const std::size_t size = std::min(left, kRecordSizes[i % std::size(kRecordSizes)]);
@@ -35,13 +36,12 @@ BuiltinImages make_builtin_images() {
             lcg = lcg * 1103515245u + 12345u;
             record.data.push_back(static_cast<std::uint8_t>(lcg >> 16));
         }
-        images.expected_flash.bytes.insert(images.expected_flash.bytes.end(), record.data.begin(),
-                                           record.data.end());
+        flash.bytes.insert(flash.bytes.end(), record.data.begin(), record.data.end());
         address += static_cast<std::uint32_t>(size);
         left -= size;
         images.records.push_back(std::move(record));
     }
-    images.expected_flash.start_address = kBuiltinPayloadAddress;
+    images.expected_flash = flash;
     images.payload = formats::encode_payload(images.records);
     return images;
 }

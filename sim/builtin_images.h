@@ -28,7 +28,7 @@ struct BuiltinImages {
     std::vector<formats::PayloadRecord> records;
     std::vector<std::uint8_t> payload; // payload0.dat
     // What the component's flash holds once the payload went through.
-    FlashRun expected_flash;
+    FlashImage expected_flash;
 };
 const BuiltinImages& builtin_images();
 

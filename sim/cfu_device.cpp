@@ -524,7 +524,7 @@ std::uint8_t CfuDevice::check_content(std::span<const std::uint8_t> body,
             note(which + ": the first packet lacks the first-block flag");
             return static_cast<std::uint8_t>(ContentStatus::invalid);
         }
-        state.flash.begin(address);
+        state.flash.begin();
         offer_->streaming = true;
     } else {
         if (sequence != offer_->next_sequence) {
@@ -540,10 +540,6 @@ std::uint8_t CfuDevice::check_content(std::span<const std::uint8_t> body,
     switch (state.flash.write(address, data)) {
     case ComponentFlash::Write::written:
         break;
-    case ComponentFlash::Write::not_contiguous:
-        note(which + ": address " + hex_u32(address) + ", expected " +
-             hex_u32(static_cast<std::uint32_t>(state.flash.next_address())));
-        return static_cast<std::uint8_t>(ContentStatus::invalid_address);
     case ComponentFlash::Write::past_address_space:
         note(which + ": data runs past the end of the address space");
         return static_cast<std::uint8_t>(ContentStatus::invalid_address);

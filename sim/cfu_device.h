@@ -3,9 +3,9 @@
 //
 // It behaves like careful CFU firmware so a faulty host shows up: offers are
 // judged by version and component, every content packet is checked (flags,
-// sequence, address, length, an accepted offer), data lands in a per-component
-// flash image that the last block commits, and after a reset the component
-// runs the new version. Whatever a host does that firmware would not expect
+// sequence, length, an accepted offer), data lands at its packet's address in
+// a per-component flash image that the last block commits, and after a reset
+// the component runs the new version. Whatever a host does that firmware would not expect
 // is also written down in `DeviceSummary::protocol_errors`.
 //
 // Answers travel through the device's own platform thread, even with zero
@@ -72,7 +72,7 @@ struct ComponentSummary {
     // The version of a committed image that runs after the next reset.
     std::optional<std::uint32_t> pending_version;
     // The last image committed to this component's flash.
-    std::optional<FlashRun> committed;
+    std::optional<FlashImage> committed;
     std::optional<std::uint8_t> last_content_status;
     std::uint32_t offers = 0;
     std::uint32_t accepted_offers = 0;

@@ -49,7 +49,7 @@ FlashDumps write_flash_dumps(const sim::EmulatorResult& result, OutputDirectory&
                     continue;
                 }
                 const std::string name = dump_name(i, result.devices[i].name, component.id);
-                staged.emplace_back(output.stage(name, component.committed->bytes), name);
+                staged.emplace_back(output.stage(name, component.committed->dump()), name);
                 dumps[{i, component.id}] = (output.path() / name).string();
             }
         }

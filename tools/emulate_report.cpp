@@ -29,14 +29,21 @@ json offer_json(const sim::OfferRecord& offer) {
              rejected ? json(std::string(sim::reject_reason_name(offer.reason))) : json(nullptr)}};
 }
 
-json flash_json(const std::optional<sim::FlashRun>& flash, const std::string* dump) {
+// The image from its first written address to its last; the dump and its
+// hash show bytes no packet wrote as erased flash (0xFF).
+json flash_json(const std::optional<sim::FlashImage>& flash, const std::string* dump) {
     if (!flash) {
         return nullptr;
     }
-    return {{"start_address", flash->start_address},
+    json runs = json::array();
+    for (const auto& run : flash->runs()) {
+        runs.push_back({{"start_address", run.start_address}, {"bytes", run.bytes.size()}});
+    }
+    return {{"start_address", flash->start_address()},
             {"end_address", flash->end_address()},
-            {"bytes", flash->bytes.size()},
-            {"sha256", sha256_hex(flash->bytes)},
+            {"bytes", flash->size()},
+            {"runs", runs},
+            {"sha256", sha256_hex(flash->dump())},
             {"dump", dump ? json(*dump) : json(nullptr)}};
 }
 
@@ -157,9 +164,12 @@ std::string emulate_report_text(const sim::EmulatorResult& result, const std::st
                 text += fmt::format(" (0x{:08X} after a reset)", *component.pending_version);
             }
             if (const auto& flash = component.committed) {
-                text += fmt::format(": flash 0x{:08X}-0x{:08X} ({} bytes) sha256 {}",
-                                    flash->start_address, flash->end_address(), flash->bytes.size(),
-                                    sha256_hex(flash->bytes));
+                text += fmt::format(": flash 0x{:08X}-0x{:08X} ({} bytes", flash->start_address(),
+                                    flash->end_address(), flash->size());
+                if (flash->runs().size() > 1) {
+                    text += fmt::format(" in {} runs", flash->runs().size());
+                }
+                text += fmt::format(") sha256 {}", sha256_hex(flash->dump()));
                 if (const std::string* dump = dump_of(dumps, i, component.id)) {
                     text += ", written to " + *dump;
                 }

@@ -78,6 +78,14 @@ nlohmann::json analysis_json(const std::string& file, const PayloadAnalysis& ana
         records.push_back(
             {{"offset", record.offset}, {"address", record.address}, {"length", record.length}});
     }
+    json breaks = json::array();
+    for (const RecordBreak& each : analysis.breaks) {
+        breaks.push_back({{"record", each.record},
+                          {"offset", each.offset},
+                          {"address", each.address},
+                          {"data_before_ends", each.after},
+                          {"kind", each.overlap ? "overlap" : "gap"}});
+    }
     json packets = json::array();
     for (const StreamedPacket& packet : analysis.packets) {
         packets.push_back({{"flags", packet.flags},
@@ -99,6 +107,8 @@ nlohmann::json analysis_json(const std::string& file, const PayloadAnalysis& ana
              {{"address", analysis.first_address},
               {"data_bytes", analysis.data_bytes},
               {"packet_count", analysis.packets.size()},
+              {"contiguous", analysis.breaks.empty()},
+              {"breaks", breaks},
               {"outcome", stream_outcome_name(analysis.outcome)},
               {"reason", analysis.outcome_reason}}},
             {"packets", packets}};
@@ -138,6 +148,16 @@ void print_analysis(const std::string& file, const PayloadAnalysis& analysis) {
     std::cout << fmt::format("stream: {} data bytes from 0x{:08x} in {} content packet{}\n",
                              analysis.data_bytes, analysis.first_address, analysis.packets.size(),
                              analysis.packets.size() == 1 ? "" : "s");
+    if (!analysis.breaks.empty()) {
+        std::cout << fmt::format("gaps: the data is not contiguous; each record below starts a "
+                                 "packet at its own address\n");
+    }
+    for (const RecordBreak& each : analysis.breaks) {
+        std::cout << fmt::format("  record {:>5}  at offset {:>8}  address 0x{:08x}  {} the data "
+                                 "before it, which ends at 0x{:08x}\n",
+                                 each.record, each.offset, each.address,
+                                 each.overlap ? "overlaps" : "lies past", each.after);
+    }
     for (const StreamedPacket& packet : analysis.packets) {
         std::cout << fmt::format("  packet {:>5}  {:<5}  address 0x{:08x}  {:>2} bytes  {}\n",
                                  packet.sequence, packet_flags(packet.flags), packet.address,

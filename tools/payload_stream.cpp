@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -126,10 +127,20 @@ PayloadAnalysis analyse_payload(std::span<const std::uint8_t> payload) {
     PAYLOAD_SUMMARY summary;
     MeasurePayload(payload.data(), size, &summary);
     ULONG offset = 0;
+    std::optional<std::uint64_t> data_end;
     for (ULONG r = 0; r < summary.RecordCount; ++r) {
         PAYLOAD_RECORD_VIEW record;
         GetPayloadRecord(payload.data(), &offset, &record);
         analysis.records.push_back({record.Offset, record.Address, record.DataLength});
+        // Records of no data move nothing and break nothing.
+        if (record.DataLength == 0) {
+            continue;
+        }
+        if (data_end && record.Address != *data_end) {
+            analysis.breaks.push_back(
+                {r, record.Offset, record.Address, *data_end, record.Address < *data_end});
+        }
+        data_end = std::uint64_t{record.Address} + record.DataLength;
     }
     analysis.counted_bytes = summary.CountedBytes;
     analysis.stop_offset = summary.CountedBytes;
@@ -149,9 +160,11 @@ PayloadAnalysis analyse_payload(std::span<const std::uint8_t> payload) {
                 ? fmt::format("the stream needs {} packets, more than the {} that 16-bit sequence "
                               "numbers from 1 can count",
                               analysis.packet_count, CONTENT_PACKET_MAX)
-                : fmt::format("{} data bytes from 0x{:08x} run past the end of the 32-bit address "
-                              "space",
-                              analysis.data_bytes, analysis.first_address);
+                : fmt::format("the {} data bytes of record {} at 0x{:08x} run past the end of "
+                              "the 32-bit address space",
+                              analysis.records.at(summary.PastAddressSpaceRecord).length,
+                              summary.PastAddressSpaceRecord,
+                              analysis.records.at(summary.PastAddressSpaceRecord).address);
     } else if (analysis.packets.empty()) {
         analysis.outcome = StreamOutcome::nothing_to_send;
         analysis.outcome_reason = analysis.records.empty()

@@ -47,6 +47,16 @@ enum class StreamOutcome {
 // "streamed", "nothing-to-send", "refused"
 const char* stream_outcome_name(StreamOutcome outcome);
 
+// A counted record of data whose address is not where the data before it
+// ends: its bytes go to their own address, so it starts a packet there.
+struct RecordBreak {
+    std::size_t record = 0;   // index among the counted records
+    std::uint64_t offset = 0; // of its header in the payload
+    std::uint32_t address = 0;
+    std::uint64_t after = 0; // where the data before it ends
+    bool overlap = false;    // it starts below that: its bytes replace earlier ones
+};
+
 struct PayloadAnalysis {
     std::uint64_t size = 0;
     std::vector<CountedRecord> records;
@@ -60,6 +70,8 @@ struct PayloadAnalysis {
     StreamOutcome outcome = StreamOutcome::nothing_to_send;
     std::string outcome_reason; // why nothing was sent, when nothing was
     std::vector<StreamedPacket> packets;
+    // Where the data is not contiguous; empty for a payload of one run.
+    std::vector<RecordBreak> breaks;
 };
 
 // Throws ToolError for a payload the driver cannot be given (4 GiB or more).

@@ -18,6 +18,7 @@
 #include "platform/wdf/host.h"
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
+#include "sim/payload_flash.h"
 #include "sim/session/arrival_watch.h"
 #include "sim/session/cfu_collection.h"
 #include "sim/session/firmware_query.h"
@@ -571,8 +572,7 @@ void HidrawRun::report_progress() {
             // The answer to an offer: its payload counts once accepted.
             for (const auto& slot : plan_.slots) {
                 if (slot.offer.size() >= kOfferBodySize && slot.offer[2] == scan.last_offer_byte2) {
-                    std::uint32_t records = 0;
-                    scan.total_bytes += expected_flash(slot.payload, records).bytes.size();
+                    scan.total_bytes += payload_flash(slot.payload).data_bytes;
                     break;
                 }
             }
@@ -661,7 +661,7 @@ void HidrawRun::finish(HidrawSessionResult& out) {
     collect_registry(host_->registry(), result_);
     if (options_.dry_run) {
         for (const auto& images : plan_.slots) {
-            FlashRun flash;
+            FlashImage flash;
             out.would_offer.push_back(planned_slot(images, flash));
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/cfu_protocol.h"
+#include "sim/payload_flash.h"
 #include "sim/session/run.h"
 
 namespace hidcfu::sim {
@@ -47,8 +48,7 @@ void Run::report_progress() {
                             slot.offer[2] == entry.report[3] && answer.report.size() > 13 &&
                             answer.kind == TrafficKind::input_sent &&
                             answer.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
-                            std::uint32_t records = 0;
-                            scan.total_bytes += expected_flash(slot.payload, records).bytes.size();
+                            scan.total_bytes += payload_flash(slot.payload).data_bytes;
                             break;
                         }
                     }

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "cfu/package.h"
-#include "cfu/payload.h"
 #include "driver/device_context.h"
 #include "platform/host/input_file.h"
 #include "platform/host/temporary_paths.h"
@@ -164,22 +163,6 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
         FreePackageItems(items);
     }
     return slots;
-}
-
-FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t& records) {
-    FlashRun run;
-    PAYLOAD_SUMMARY summary{};
-    const auto size = static_cast<ULONG>(payload.size());
-    MeasurePayload(payload.data(), size, &summary);
-    records = summary.RecordCount;
-    run.start_address = summary.FirstAddress;
-    ULONG offset = 0;
-    for (ULONG i = 0; i < summary.RecordCount; ++i) {
-        PAYLOAD_RECORD_VIEW record{};
-        GetPayloadRecord(payload.data(), &offset, &record);
-        run.bytes.insert(run.bytes.end(), record.Data, record.Data + record.DataLength);
-    }
-    return run;
 }
 
 std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch) {

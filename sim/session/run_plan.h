@@ -47,9 +47,6 @@ std::vector<SlotImages> find_slot_images(const std::filesystem::path& directory,
                                          std::uint16_t vendor_id, std::uint16_t product_id,
                                          std::vector<std::string>& problems);
 
-// What the payload's stream puts into flash, by the driver's own counting.
-FlashRun expected_flash(const std::vector<std::uint8_t>& payload, std::uint32_t& records);
-
 // Where a device's images come from, with the directory its "Path" names.
 std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch);
 

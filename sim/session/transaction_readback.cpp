@@ -5,19 +5,22 @@
 
 #include "cfu/payload.h"
 #include "sim/cfu_protocol.h"
+#include "sim/payload_flash.h"
 #include "sim/session/run.h"
 
 namespace hidcfu::sim {
 
-SlotResult planned_slot(const SlotImages& images, FlashRun& flash) {
+SlotResult planned_slot(const SlotImages& images, FlashImage& flash) {
     SlotResult slot;
     slot.slot = images.slot;
     slot.source = images.source;
     slot.offer_flags = images.offer[1];
     slot.component = images.offer[2];
     slot.version = read_le32(images.offer, 4);
-    flash = expected_flash(images.payload, slot.records);
-    slot.payload_bytes = flash.bytes.size();
+    const PayloadFlash payload = payload_flash(images.payload);
+    flash = payload.image;
+    slot.records = payload.records;
+    slot.payload_bytes = payload.data_bytes;
     PAYLOAD_SUMMARY summary{};
     MeasurePayload(images.payload.data(), static_cast<ULONG>(images.payload.size()), &summary);
     slot.ignored_payload_bytes = images.payload.size() - summary.CountedBytes;
@@ -29,7 +32,7 @@ std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSum
                                          std::size_t to) {
     const auto& layout = plan.config.reports.layout;
     std::vector<SlotResult> slots;
-    std::vector<FlashRun> expected;
+    std::vector<FlashImage> expected;
     for (const auto& images : plan.slots) {
         slots.push_back(planned_slot(images, expected.emplace_back()));
     }

@@ -16,8 +16,9 @@ namespace hidcfu::sim {
 // What one arrival's transaction did with each slot, from the device's
 // traffic: every offer is matched to the slot whose image it was made from.
 // A slot as planned, before any transaction: where its images come from and
-// what its offer and payload say; `flash` is what its stream puts into flash.
-SlotResult planned_slot(const SlotImages& images, FlashRun& flash);
+// what its offer and payload say; `flash` is what the payload file says the
+// flash must hold once its stream went through.
+SlotResult planned_slot(const SlotImages& images, FlashImage& flash);
 
 std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSummary& summary,
                                          const std::vector<TrafficEntry>& traffic, std::size_t from,

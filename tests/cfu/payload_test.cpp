@@ -23,8 +23,8 @@ struct Record {
     std::size_t length;
 };
 
-// Records back to back; their data is one patterned run, so the stream the
-// device should receive is simply that run.
+// Records back to back; their data is one patterned run, so the data the
+// packets carry, taken in order, is simply that run.
 struct Payload {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint8_t> stream;
@@ -153,10 +153,38 @@ struct StreamCase {
 TEST(StreamPayload, PayloadsBecomeTheseContentPackets) {
     const StreamCase cases[] = {
         {"one record of 10: first and last is 0x40 alone", {{kA, 10}}, 0, {{0x40, 10, 1, kA}}},
-        {"30 + 40: one stream from the first address",
-         {{kA, 30}, {kA + 0x1000, 40}},
+        {"30 + 40 that continue each other are gathered",
+         {{kA, 30}, {kA + 30, 40}},
          0,
          {{0x80, 52, 1, kA}, {0x40, 18, 2, kA + 52}}},
+        {"30 + 40 with a gap: each record at its own address",
+         {{kA, 30}, {kA + 0x1000, 40}},
+         0,
+         {{0x80, 30, 1, kA}, {0x40, 40, 2, kA + 0x1000}}},
+        {"a gap after a full packet starts the next packet there",
+         {{kA, 52}, {kA + 0x100, 10}},
+         0,
+         {{0x80, 52, 1, kA}, {0x40, 10, 2, kA + 0x100}}},
+        {"a gap after a packet and a half sends the half unflagged",
+         {{kA, 60}, {kA + 0x100, 10}},
+         0,
+         {{0x80, 52, 1, kA}, {0x00, 8, 2, kA + 52}, {0x40, 10, 3, kA + 0x100}}},
+        {"an overlap, with the address still rising, breaks the packet too",
+         {{kA, 30}, {kA + 10, 30}},
+         0,
+         {{0x80, 30, 1, kA}, {0x40, 30, 2, kA + 10}}},
+        {"an overlap into the data of a full packet",
+         {{kA, 100}, {kA + 60, 10}},
+         0,
+         {{0x80, 52, 1, kA}, {0x00, 48, 2, kA + 52}, {0x40, 10, 3, kA + 60}}},
+        {"gaps near the top of the address space: each record fits",
+         {{0xFFFFFF00u, 200}, {0xFFFFFFF0u, 16}},
+         0,
+         {{0x80, 52, 1, 0xFFFFFF00u},
+          {0x00, 52, 2, 0xFFFFFF34u},
+          {0x00, 52, 3, 0xFFFFFF68u},
+          {0x00, 44, 4, 0xFFFFFF9Cu},
+          {0x40, 16, 5, 0xFFFFFFF0u}}},
         {"52 + 52", {{kA, 52}, {kA + 52, 52}}, 0, {{0x80, 52, 1, kA}, {0x40, 52, 2, kA + 52}}},
         {"three full packets: the middle one carries no flag",
          {{kA, 52}, {kA + 52, 52}, {kA + 104, 52}},
@@ -183,10 +211,10 @@ TEST(StreamPayload, PayloadsBecomeTheseContentPackets) {
           {0x00, 52, 3, kA + 104},
           {0x00, 52, 4, kA + 156},
           {0x40, 47, 5, kA + 208}}},
-        {"zero-length first record addresses the stream",
+        {"zero-length first record gives no address: the first data byte does",
          {{kA, 0}, {kA + 0x100, 10}},
          0,
-         {{0x40, 10, 1, kA}}},
+         {{0x40, 10, 1, kA + 0x100}}},
         {"zero-length last record: waiting bytes leave, flagged last",
          {{kA, 30}, {kA + 0x100, 0}},
          0,
@@ -195,10 +223,14 @@ TEST(StreamPayload, PayloadsBecomeTheseContentPackets) {
          {{kA, 60}, {kA + 0x100, 0}, {kA + 0x200, 0}},
          0,
          {{0x80, 52, 1, kA}, {0x40, 8, 2, kA + 52}}},
-        {"zero-length record in the middle",
-         {{kA, 30}, {kA + 30, 0}, {kA + 40, 30}},
+        {"zero-length record between records that continue each other",
+         {{kA, 30}, {kA + 10, 0}, {kA + 30, 30}},
          0,
          {{0x80, 52, 1, kA}, {0x40, 8, 2, kA + 52}}},
+        {"zero-length record before a gap",
+         {{kA, 30}, {kA + 30, 0}, {kA + 40, 30}},
+         0,
+         {{0x80, 30, 1, kA}, {0x40, 30, 2, kA + 40}}},
         {"address 2^32 - 16 with 16 bytes ends exactly at the top",
          {{0xFFFFFFF0u, 16}},
          0,
@@ -331,6 +363,23 @@ TEST(StreamPayload, SixtyFiveThousandFiveHundredAndThirtyFivePacketsAtMost) {
     EXPECT_EQ(last[2], 52);
     EXPECT_EQ(read_le16(last, 3), 65535);
     EXPECT_EQ(read_le32(last, 5), 65534u * 52u);
+
+    // Each gap starts a packet: one-byte records two addresses apart need a
+    // packet each, whatever the few bytes they carry.
+    auto gapped = [](std::size_t records) {
+        std::vector<Record> list;
+        for (std::size_t i = 0; i < records; ++i) {
+            list.push_back({static_cast<std::uint32_t>(2 * i), 1});
+        }
+        return payload_of(list).bytes;
+    };
+    RecordingDevice too_many;
+    EXPECT_EQ(too_many.stream(gapped(65536)), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(too_many.packets.empty());
+    RecordingDevice most;
+    EXPECT_EQ(most.stream(gapped(65535)), STATUS_SUCCESS);
+    ASSERT_EQ(most.packets.size(), 65535u);
+    EXPECT_EQ(read_le32(most.packets.back(), 5), 2u * 65534u);
 }
 
 TEST(StreamPayload, AStreamPastTheTopOfTheAddressSpaceIsRefused) {

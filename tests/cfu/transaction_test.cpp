@@ -322,7 +322,7 @@ using UpdateTransaction = RecordedTest;
 TEST_F(UpdateTransaction, TheTypicalRunSendsExactlyTheseReports) {
     const Bytes offer = offer_for(0x01, 64);
     Bytes payload = payload_of(0x8000, 30, 0x30);
-    const Bytes second = payload_of(0x9000, 40, 0x60);
+    const Bytes second = payload_of(0x8000 + 30, 40, 0x60);
     payload.insert(payload.end(), second.begin(), second.end());
     load_slot(0, offer, payload);
     recorder_.script.end_of_list_read = static_cast<NTSTATUS>(0x0000000B);

@@ -68,10 +68,10 @@ TEST_F(UpdateTest, TypicalArrivalUpdatesAndTheResetRunsTheNewVersion) {
     events.reset_requested = [&] { reset_asked = platform::now(); };
     make_device(config, events);
 
-    // Three records with rising addresses: their data forms one stream from
-    // the first record's address, cut into packets of 52 bytes.
+    // Three records, each continuing the one before: their data forms one
+    // stream from the first record's address, cut into packets of 52 bytes.
     const std::vector<formats::PayloadRecord> records{
-        record(0x00008000, 30, 0x11), record(0x00008100, 40, 0x52), record(0x00008200, 52, 0x93)};
+        record(0x00008000, 30, 0x11), record(0x0000801E, 40, 0x52), record(0x00008046, 52, 0x93)};
     const Bytes stream = stream_of(records);
     ASSERT_EQ(stream.size(), 122u);
     // The image carries bytes past the offer's 16 and its own byte 3.
@@ -150,6 +150,29 @@ TEST_F(UpdateTest, TypicalArrivalUpdatesAndTheResetRunsTheNewVersion) {
     EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream}));
 }
 
+// A payload of two 16-byte records at 0x8000 and 0x9000, through the loaded
+// module: each record goes out in a packet addressed to it, and the flash
+// holds each record's bytes at that record's address and nothing between.
+TEST_F(UpdateTest, APayloadWithAGapLandsAtBothAddresses) {
+    make_device(headset());
+    const formats::PayloadRecord low = record(0x00008000, 16, 0x11);
+    const formats::PayloadRecord high = record(0x00009000, 16, 0x77);
+    write_slot(0, offer_image(kMainComponent, kMainOffered), payload_image({low, high}));
+    Arrival& arrival = arrive();
+    run_for(ms(1000));
+
+    const auto reports = output_reports();
+    ASSERT_EQ(reports.size(), 6u);
+    expect_packet(reports[3], {0x80, 16, 1, 0x00008000, low.data});
+    expect_packet(reports[4], {0x40, 16, 2, 0x00009000, high.data});
+    const auto flash = committed(kMainComponent);
+    ASSERT_TRUE(flash);
+    EXPECT_EQ(flash->runs(),
+              (std::vector<sim::FlashRun>{{0x00008000, low.data}, {0x00009000, high.data}}));
+    EXPECT_TRUE(device().summary().protocol_errors.empty());
+    leave(arrival);
+}
+
 // The worker does not act on the version query: a device whose version
 // report fails, or names a revision the driver does not take, publishes
 // nothing and still gets its images offered and streamed.
@@ -183,7 +206,7 @@ TEST_F(UpdateTest, VersionsNotTakenStillLeaveTheUpdateToRun) {
                                                            {"offer 10 v01000006", t + 4},
                                                            {"packet 1", t + 6},
                                                            {"command 2", t + 9}}));
-        EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream_of(records)}));
+        EXPECT_EQ(committed(kMainComponent), flash_of_records(records));
         EXPECT_EQ(read_firmware_versions(), Bytes(40, 0));
         EXPECT_TRUE(registry_writes().empty());
         leave(arrival);

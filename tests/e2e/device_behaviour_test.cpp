@@ -367,13 +367,12 @@ TEST_P(DeviceAnswerTest, EndsTheTransaction) {
     }
     EXPECT_EQ(sent_reports(), expected);
     if (row.main_committed) {
-        EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00008000, stream_of(kMainRecords)}));
+        EXPECT_EQ(committed(kMainComponent), flash_of_records(kMainRecords));
     } else {
         EXPECT_EQ(committed(kMainComponent), std::nullopt);
     }
     if (row.radio_committed) {
-        EXPECT_EQ(committed(kRadioComponent),
-                  (sim::FlashRun{0x00004000, stream_of(kRadioRecords)}));
+        EXPECT_EQ(committed(kRadioComponent), flash_of_records(kRadioRecords));
     } else {
         EXPECT_EQ(committed(kRadioComponent), std::nullopt);
     }
@@ -407,7 +406,7 @@ TEST_F(DeviceBehaviourTest, RemovalDuringStreamingWaitsForTheWorkerToFinish) {
     const auto sent = sent_reports();
     ASSERT_EQ(sent.size(), 14u);
     EXPECT_EQ(sent.back(), (SentReport{"command 2", closed}));
-    EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00010000, stream_of(records)}));
+    EXPECT_EQ(committed(kMainComponent), flash_of_records(records));
     EXPECT_TRUE(device().summary().protocol_errors.empty());
 
     // Cleanup began at the removal; the worker stopped, and cleanup ended,

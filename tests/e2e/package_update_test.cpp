@@ -28,8 +28,8 @@ struct PackageCase {
     json devices; // the manifest's device entries
     Files directory;
     Timeline timeline; // from the first offer command
-    std::optional<sim::FlashRun> main;
-    std::optional<sim::FlashRun> radio;
+    std::optional<sim::FlashImage> main;
+    std::optional<sim::FlashImage> radio;
 };
 void PrintTo(const PackageCase& row, std::ostream* out) {
     *out << row.name;
@@ -51,8 +51,8 @@ const PackageCase kPackageCases[] = {
       {"offer 20 v02000003", 9},
       {"packet 1", 11},
       {"command 2", 14}},
-     sim::FlashRun{0x00009000, stream_of(kHeadsetMain)},
-     sim::FlashRun{0x00004000, stream_of(kHeadsetRadio)}},
+     flash_of_records(kHeadsetMain),
+     flash_of_records(kHeadsetRadio)},
     // Slot 0 comes from the directory, slot 1 from the package.
     {"DirectoryWins",
      kHeadsetRange,
@@ -64,8 +64,8 @@ const PackageCase kPackageCases[] = {
       {"offer 20 v02000003", 9},
       {"packet 1", 11},
       {"command 2", 14}},
-     sim::FlashRun{0x00008000, stream_of(kDirectoryMain)},
-     sim::FlashRun{0x00004000, stream_of(kHeadsetRadio)}},
+     flash_of_records(kDirectoryMain),
+     flash_of_records(kHeadsetRadio)},
     // Ranges that end one below the device and start one above it.
     {"OutsideEveryRange",
      json::array({{{"low", "1209:0000"}, {"high", "1209:0005"}, {"set", "other"}},
@@ -76,7 +76,7 @@ const PackageCase kPackageCases[] = {
       {"offer 10 v01000006", 4},
       {"packet 1", 6},
       {"command 2", 9}},
-     sim::FlashRun{0x00008000, stream_of(kDirectoryMain)},
+     flash_of_records(kDirectoryMain),
      std::nullopt},
     // A range of exactly the device, vendor id above product id.
     {"ExactRange",
@@ -88,7 +88,7 @@ const PackageCase kPackageCases[] = {
       {"offer 10 v01000009", 4},
       {"packet 1", 6},
       {"command 2", 9}},
-     sim::FlashRun{0x0000A000, stream_of(kOtherMain)},
+     flash_of_records(kOtherMain),
      std::nullopt},
 };
 
@@ -188,8 +188,8 @@ TEST_F(UpdateTest, TwoDevicesAtOnceEachTakeTheirOwnSet) {
                                                {"packet 1", t + 6},
                                                {"packet 2", t + 9},
                                                {"command 2", t + 12}}));
-    EXPECT_EQ(committed(kMainComponent), (sim::FlashRun{0x00009000, stream_of(kHeadsetMain)}));
-    EXPECT_EQ(committed(*dongle, 0x30), (sim::FlashRun{0x00002000, stream_of(dongle_records)}));
+    EXPECT_EQ(committed(kMainComponent), flash_of_records(kHeadsetMain));
+    EXPECT_EQ(committed(*dongle, 0x30), flash_of_records(dongle_records));
 
     EXPECT_EQ(registry_writes().size(), 6u);
     EXPECT_EQ(registry_writes(dongle_instance), (std::vector<std::pair<std::string, std::uint32_t>>{

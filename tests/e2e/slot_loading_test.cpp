@@ -40,7 +40,7 @@ struct SlotCase {
     std::optional<std::string> held; // opened for writing, shared with nobody
     bool package;                    // offer0 and payload0 in a package as well
     Timeline timeline;               // from the first offer command
-    std::optional<sim::FlashRun> flash;
+    std::optional<sim::FlashImage> flash;
     std::vector<SlotEvent> events; // slot events 11 to 17, in order
     bool no_slot_loaded;           // the worker traced that nothing loaded
 };
@@ -51,8 +51,8 @@ void PrintTo(const SlotCase& row, std::ostream* out) {
 const Bytes kDirectoryOffer = offer_image(kMainComponent, kMainOffered);
 const Bytes kDirectoryPayload = payload_image(kDirectoryRecords);
 const Files kBothInDirectory{{"offer0.dat", kDirectoryOffer}, {"payload0.dat", kDirectoryPayload}};
-const sim::FlashRun kDirectoryFlash{0x00008000, stream_of(kDirectoryRecords)};
-const sim::FlashRun kPackageFlash{0x00009000, stream_of(kPackageRecords)};
+const sim::FlashImage kDirectoryFlash = flash_of_records(kDirectoryRecords);
+const sim::FlashImage kPackageFlash = flash_of_records(kPackageRecords);
 // Slots 1 and 2 have no offer anywhere.
 const std::vector<SlotEvent> kOnlySlotZero{{TRACE_OFFER_NOT_OPENED, 1},
                                            {TRACE_SLOT_NOT_LOADED, 1},

@@ -17,6 +17,17 @@ void PrintTo(const FlashRun& run, std::ostream* out) {
     std::snprintf(start, sizeof(start), "0x%08X", run.start_address);
     *out << run.bytes.size() << " bytes at " << start;
 }
+void PrintTo(const FlashImage& image, std::ostream* out) {
+    const char* between = "";
+    for (const FlashRun& run : image.runs()) {
+        *out << between;
+        PrintTo(run, out);
+        between = ", ";
+    }
+    if (image.empty()) {
+        *out << "no bytes";
+    }
+}
 } // namespace hidcfu::sim
 
 namespace hidcfu::testing {
@@ -34,6 +45,10 @@ Bytes offer_image(std::uint8_t component, std::uint32_t version, std::uint8_t to
 
 Bytes payload_image(const std::vector<formats::PayloadRecord>& records) {
     return formats::encode_payload(records);
+}
+
+sim::FlashImage flash_of_records(const std::vector<formats::PayloadRecord>& records) {
+    return sim::payload_flash(payload_image(records)).image;
 }
 
 Bytes stream_of(const std::vector<formats::PayloadRecord>& records) {
@@ -231,8 +246,8 @@ UpdateTest::registry_writes(const std::string& instance_id) {
     return writes;
 }
 
-std::optional<sim::FlashRun> UpdateTest::committed(const sim::CfuDevice& device,
-                                                   std::uint8_t component) {
+std::optional<sim::FlashImage> UpdateTest::committed(const sim::CfuDevice& device,
+                                                     std::uint8_t component) {
     for (const auto& each : device.summary().components) {
         if (each.id == component) {
             return each.committed;

@@ -18,11 +18,13 @@
 #include "platform/hid/class_driver.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_device.h"
+#include "sim/payload_flash.h"
 #include "tests/support/module_fixture.h"
 
 namespace hidcfu::sim {
 // A flash run as a failure message shows it: where it starts and its length.
 void PrintTo(const FlashRun& run, std::ostream* out);
+void PrintTo(const FlashImage& image, std::ostream* out);
 } // namespace hidcfu::sim
 
 namespace hidcfu::testing {
@@ -60,6 +62,9 @@ Bytes stream_of(const std::vector<formats::PayloadRecord>& records);
 // The record the private code answers for the test device running these
 // versions of its two components.
 Bytes versions_record(std::uint32_t main, std::uint32_t radio);
+// What the payload of these records puts into flash: each record's bytes at
+// its own address, worked out from the payload file alone.
+sim::FlashImage flash_of_records(const std::vector<formats::PayloadRecord>& records);
 // A record of `size` data bytes at `address`; `seed` makes its bytes its own.
 formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint8_t seed);
 
@@ -131,11 +136,11 @@ protected:
     std::vector<std::pair<std::string, std::uint32_t>>
     registry_writes(const std::string& instance_id);
 
-    std::optional<sim::FlashRun> committed(std::uint8_t component) const {
+    std::optional<sim::FlashImage> committed(std::uint8_t component) const {
         return committed(*device_, component);
     }
-    static std::optional<sim::FlashRun> committed(const sim::CfuDevice& device,
-                                                  std::uint8_t component);
+    static std::optional<sim::FlashImage> committed(const sim::CfuDevice& device,
+                                                    std::uint8_t component);
 
 private:
     std::shared_ptr<sim::CfuDevice> device_;

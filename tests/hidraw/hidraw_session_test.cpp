@@ -346,7 +346,7 @@ protected:
     std::shared_ptr<SimulatedSystem> system_;
 };
 
-std::optional<FlashRun> committed(CfuDevice& model, std::uint8_t component) {
+std::optional<FlashImage> committed(CfuDevice& model, std::uint8_t component) {
     for (const auto& c : model.summary().components) {
         if (c.id == component) {
             return c.committed;
@@ -396,7 +396,7 @@ TEST_F(HidrawSessionTest, WholeUpdateFollowsTheResetToTheNewNode) {
                             }));
     ASSERT_EQ(r.slots.size(), 1u);
     EXPECT_TRUE(r.slots[0].accepted);
-    EXPECT_EQ(r.slots[0].bytes, builtin_images().expected_flash.bytes.size());
+    EXPECT_EQ(r.slots[0].bytes, builtin_images().expected_flash.size());
     EXPECT_FALSE(r.slots[0].flash_verified); // a real device's flash is not looked at
     EXPECT_EQ(r.transactions.size(), 2u);
 
@@ -447,7 +447,7 @@ TEST_F(HidrawSessionTest, UnpluggedMidStreamSaysWhatWasStreamed) {
     // The 20 packets that left the host, and what they carried.
     ASSERT_EQ(r.slots.size(), 1u);
     EXPECT_EQ(r.slots[0].packets, 20u);
-    const std::size_t total = builtin_images().expected_flash.bytes.size();
+    const std::size_t total = builtin_images().expected_flash.size();
     EXPECT_GT(r.slots[0].bytes, 0u);
     EXPECT_LT(r.slots[0].bytes, total);
     EXPECT_EQ(r.problems[0], "the device left in the middle of the update; slot 0: " +

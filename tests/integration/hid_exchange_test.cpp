@@ -330,13 +330,9 @@ TEST_F(HidExchangeTest, FeatureReadSendsTheIdAndReturnsTheWholeReport) {
     Bytes expected = buffer;
     std::copy(report.begin(), report.end(), expected.begin());
     EXPECT_EQ(Bytes(std::begin(result.Buffer), std::end(result.Buffer)), expected);
-
-    // The request carried the id and zeros, never the caller's other bytes.
-    const auto reads = stack.device->feature_reads();
-    ASSERT_EQ(reads.size(), 1u);
-    Bytes sent(61, 0);
-    sent[0] = 0x20;
-    EXPECT_EQ(reads[0], sent);
+    // What the request carried down is judged right below the filter (see
+    // FeatureRequestLeavesWithTheIdAndZeros): the class driver hands its
+    // device a buffer of its own, so the device never sees the driver's.
 }
 
 TEST_F(HidExchangeTest, FailedFeatureReadLeavesTheBufferAsItWas) {
@@ -472,6 +468,37 @@ protected:
 
     std::shared_ptr<wdf::RecordingLowerDevice> lower;
 };
+
+// The feature request's buffer as it leaves the filter, seen by the device
+// right below it: the report id, then zeros where the caller's buffer holds
+// other bytes; the answer comes back into the caller's buffer whole.
+TEST_F(HidHeldExchangeTest, FeatureRequestLeavesWithTheIdAndZeros) {
+    Bytes carried;
+    Bytes answer(61);
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        answer[i] = static_cast<std::uint8_t>(0x40 + i);
+    }
+    lower->hold_when([](const wdf::IoRequest&) { return false; });
+    lower->set_responder([&](wdf::IoRequest& request) {
+        if (request.ioctl_code() != IOCTL_HID_GET_FEATURE) {
+            request.complete(STATUS_NOT_SUPPORTED);
+            return;
+        }
+        carried.assign(request.output().begin(), request.output().end());
+        std::copy(answer.begin(), answer.end(), request.output().begin());
+        request.complete(STATUS_SUCCESS, answer.size());
+    });
+    Bytes buffer(PROBE_REPORT_MAX, 0x77);
+    buffer[0] = 0x20;
+    const auto result = feature(buffer, 61);
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    Bytes sent(61, 0);
+    sent[0] = 0x20;
+    EXPECT_EQ(carried, sent);
+    Bytes expected = buffer;
+    std::copy(answer.begin(), answer.end(), expected.begin());
+    EXPECT_EQ(Bytes(std::begin(result.Buffer), std::end(result.Buffer)), expected);
+}
 
 TEST_F(HidHeldExchangeTest, SendGivesUpAtItsTimeOut) {
     const Nanos start = platform::now();

@@ -253,7 +253,7 @@ struct Sweep {
     std::vector<Step> steps;
     std::vector<SiteCall> calls;
     std::vector<SentReport> sent;
-    std::map<std::uint8_t, sim::FlashRun> payloads;
+    std::map<std::uint8_t, sim::FlashImage> payloads;
 };
 
 Expected baseline(const Sweep& sweep) {

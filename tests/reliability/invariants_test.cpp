@@ -35,6 +35,18 @@ TEST_F(ReliabilityTest, UndisturbedArrivalsHoldEveryInvariant) {
     }
 }
 
+// The image with its first run changed.
+sim::FlashImage changed(const sim::FlashImage& image,
+                        const std::function<void(sim::FlashRun&)>& change) {
+    std::vector<sim::FlashRun> runs = image.runs();
+    change(runs.front());
+    sim::FlashImage out;
+    for (const sim::FlashRun& run : runs) {
+        out.write(run.start_address, run.bytes);
+    }
+    return out;
+}
+
 struct Spoil {
     const char* name;
     std::function<void(UpdateRun&)> spoil;
@@ -53,13 +65,20 @@ TEST_F(ReliabilityTest, EachBrokenInvariantIsNamed) {
     HANDLE opened = nullptr;
     const std::vector<Spoil> spoils{
         {"a wrong byte in the payload",
-         [](UpdateRun& run) { run.payloads.at(kMainComponent).bytes[5] ^= 0x01; }, "byte 5 is"},
+         [](UpdateRun& run) {
+             auto& payload = run.payloads.at(kMainComponent);
+             payload = changed(payload, [](sim::FlashRun& first) { first.bytes[5] ^= 0x01; });
+         },
+         "byte at 0x00008005 is"},
         {"a payload at another address",
-         [](UpdateRun& run) { run.payloads.at(kMainComponent).start_address += 1; },
+         [](UpdateRun& run) {
+             auto& payload = run.payloads.at(kMainComponent);
+             payload = changed(payload, [](sim::FlashRun& first) { first.start_address += 1; });
+         },
          "starts at 0x00008000"},
         {"a component that must commit and did not",
          [](UpdateRun& run) {
-             run.payloads[kRadioComponent] = {0x1000, {1, 2, 3}};
+             run.payloads[kRadioComponent] = sim::FlashRun{0x1000, {1, 2, 3}};
              run.must_commit.push_back(kRadioComponent);
          },
          "component 0x20: flash must hold its payload"},

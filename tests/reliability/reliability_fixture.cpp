@@ -50,12 +50,12 @@ void ReliabilityTest::arrange(Arrangement arrangement) {
          {"payload1.bin", payload_image(kPackageRadio)}});
 }
 
-std::map<std::uint8_t, sim::FlashRun> ReliabilityTest::payloads(Arrangement arrangement) {
+std::map<std::uint8_t, sim::FlashImage> ReliabilityTest::payloads(Arrangement arrangement) {
     if (arrangement == Arrangement::directory) {
-        return {{kMainComponent, {0x00008000, stream_of(kDirectoryMain)}}};
+        return {{kMainComponent, flash_of_records(kDirectoryMain)}};
     }
-    return {{kMainComponent, {0x00009000, stream_of(kPackageMain)}},
-            {kRadioComponent, {0x00004000, stream_of(kPackageRadio)}}};
+    return {{kMainComponent, flash_of_records(kPackageMain)},
+            {kRadioComponent, flash_of_records(kPackageRadio)}};
 }
 
 ArrivalRun ReliabilityTest::run_arrival(Arrangement arrangement, const std::function<void()>& plan,

@@ -61,7 +61,7 @@ protected:
     // Writes the arrangement's images into the image directory.
     void arrange(Arrangement arrangement);
     // What the arrangement's transaction may commit to each component.
-    static std::map<std::uint8_t, sim::FlashRun> payloads(Arrangement arrangement);
+    static std::map<std::uint8_t, sim::FlashImage> payloads(Arrangement arrangement);
 
     // One arrival of a fresh device model: `plan` sets the fault plans after
     // the run's marks are taken, the arrival runs for `horizon`, then the

@@ -105,6 +105,43 @@ TEST(RunCommand, DefaultRunUpdatesTheBuiltInHeadset) {
     EXPECT_GT(report["elapsed_ms"].get<double>(), 100.0); // the worker's start pause alone
 }
 
+// Two 16-byte records at 0x8000 and 0x9000: each lands at its own address,
+// in a packet of its own, and the flash check, which reads the payload file
+// itself, finds both there.
+TEST(RunCommand, AGappedPayloadLandsAtBothAddresses) {
+    TestDirectory directory;
+    fs::copy_file(source_dir() / "examples/images/typical/offer0.dat",
+                  directory.path() / "offer0.dat");
+    std::string payload;
+    for (const std::uint32_t address : {0x00008000u, 0x00009000u}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            payload.push_back(static_cast<char>((address >> shift) & 0xFF));
+        }
+        payload.push_back(16);
+        for (int i = 0; i < 16; ++i) {
+            payload.push_back(static_cast<char>((address >> 12) * 16 + i));
+        }
+    }
+    std::ofstream(directory.path() / "payload0.dat", std::ios::binary) << payload;
+
+    const auto outcome =
+        run_hidcfu({"run", "--images", directory.path().string(), "--time", "virtual", "--json"});
+    const json report = json_of(outcome);
+    const json& slot = report["devices"][0]["slots"][0];
+    EXPECT_EQ(slot["accepted"], true);
+    EXPECT_EQ(slot["records"], 2);
+    EXPECT_EQ(slot["packets"], 2);
+    EXPECT_EQ(slot["flash_verified"], true);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+    const auto text =
+        run_hidcfu({"run", "--images", directory.path().string(), "--time", "virtual"});
+    EXPECT_NE(text.out.find("32 of 32 bytes in 2 packets from 2 records; device: success; flash "
+                            "holds the payload"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST(RunCommand, DefaultDeviceTakesAForcedOlderImage) {
     TestDirectory directory;
     const auto offer = directory.path() / "offer0.dat";

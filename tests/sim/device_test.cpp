@@ -237,10 +237,19 @@ struct Packet {
 struct ContentCase {
     const char* name;
     std::vector<Packet> packets;
-    std::optional<FlashRun> committed;
+    std::optional<FlashImage> committed;
 };
 
 constexpr std::uint32_t A = 0x00008000;
+
+// The data of content reports at these addresses, as runs of flash.
+FlashImage data_runs(std::initializer_list<std::pair<std::uint32_t, std::size_t>> runs) {
+    FlashImage image;
+    for (const auto& [address, size] : runs) {
+        image.write(address, expected_data(address, size));
+    }
+    return image;
+}
 
 class ContentChecks : public SimDevice, public ::testing::WithParamInterface<ContentCase> {};
 
@@ -283,8 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"sequence_gap", {{0x80, 52, 1, A, 0}, {0x40, 52, 3, A + 52, 0x0B}}, std::nullopt},
         {"sequence_repeated", {{0x80, 52, 1, A, 0}, {0x40, 52, 1, A + 52, 0x0B}}, std::nullopt},
         {"first_flag_mid_stream", {{0x80, 52, 1, A, 0}, {0x80, 52, 2, A + 52, 0x0B}}, std::nullopt},
-        {"address_gap", {{0x80, 52, 1, A, 0}, {0x40, 10, 2, A + 53, 0x09}}, std::nullopt},
-        {"address_step_back", {{0x80, 52, 1, A, 0}, {0x40, 10, 2, A + 51, 0x09}}, std::nullopt},
+        // Each packet's bytes land at its own address, wherever that is.
+        {"address_gap_lands_apart",
+         {{0x80, 52, 1, A, 0}, {0x40, 10, 2, A + 53, 0}},
+         data_runs({{A, 52}, {A + 53, 10}})},
+        {"address_step_back_overwrites",
+         {{0x80, 52, 1, A, 0}, {0x40, 10, 2, A + 51, 0}},
+         FlashRun{A, expected_data(A, 61)}},
         {"address_space_overrun", {{0x40, 20, 1, 0xFFFFFFF0, 0x09}}, std::nullopt},
         {"length_0", {{0x80, 0, 1, A, 0x0B}}, std::nullopt},
         {"length_53", {{0x80, 53, 1, A, 0x0B}}, std::nullopt},

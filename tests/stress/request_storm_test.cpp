@@ -599,8 +599,8 @@ void RequestStormTest::Round::judge() {
     // Nobody's requests got in the way of the update, and a removal in the
     // middle of the storm cut it short only as a removal does.
     counter_->forget();
-    run_.payloads = {{kMainComponent, {0x00020000, stream_of(records_)}},
-                     {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+    run_.payloads = {{kMainComponent, flash_of_records(records_)},
+                     {kRadioComponent, flash_of_records(kRadioRecords)}};
     if (!faulty_ && (!removal || (!removal->stack_first && !sent_reports(*device_).empty()))) {
         run_.must_commit = {kMainComponent, kRadioComponent};
     }
@@ -751,8 +751,8 @@ TEST_F(RequestStormTest, SixteenThreadsMeetTheVersionWriteOfEveryArrival) {
         EXPECT_TRUE(host().remove_device(added.device));
         run.removal_took = platform::now() - removal;
         class_driver->stop();
-        run.payloads = {{kMainComponent, {0x00020000, stream_of(main_records())}},
-                        {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        run.payloads = {{kMainComponent, flash_of_records(main_records())},
+                        {kRadioComponent, flash_of_records(kRadioRecords)}};
         EXPECT_TRUE(update_invariants_hold(run));
         if (HasFatalFailure()) {
             return;

@@ -31,7 +31,7 @@ const std::vector<formats::PayloadRecord> kMainRecords{
     record(0x00008000, 52, 0x11), record(0x00008034, 52, 0x52), record(0x00008068, 40, 0x93),
     record(0x00008090, 52, 0x35)};
 const std::vector<formats::PayloadRecord> kRadioRecords{record(0x00004000, 10, 0x21),
-                                                    record(0x0000400A, 52, 0x44)};
+                                                        record(0x0000400A, 52, 0x44)};
 
 // The whole update without faults ends a few tens of milliseconds after the
 // worker's pause; removals are drawn from before the pause to past the end,
@@ -195,8 +195,8 @@ SeededRemovalTest::Moment SeededRemovalTest::remove_by(const RemovalPlan& plan) 
     }
     arrival.present = false;
 
-    run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
-                    {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+    run.payloads = {{kMainComponent, flash_of_records(kMainRecords)},
+                    {kRadioComponent, flash_of_records(kRadioRecords)}};
     const auto sent = sent_reports();
     Moment moment = Moment::before_update;
     Nanos last_traffic = 0;
@@ -310,9 +310,9 @@ TEST_F(SeededRemovalTest, OtherDeviceUpdatesOnWhileOneLeaves) {
         }
         EXPECT_EQ(sent.size(), 3 + kMainRecords.size() + 1 + kRadioRecords.size() + 1);
 
-        const std::map<std::uint8_t, sim::FlashRun> payloads{
-            {kMainComponent, {0x00008000, stream_of(kMainRecords)}},
-            {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        const std::map<std::uint8_t, sim::FlashImage> payloads{
+            {kMainComponent, flash_of_records(kMainRecords)},
+            {kRadioComponent, flash_of_records(kRadioRecords)}};
         const auto logged = trace_events();
         for (UpdateRun* run : {&left, &stayed}) {
             run->payloads = payloads;

@@ -145,8 +145,8 @@ void TimeoutRaceTest::update_with(const LateAnswers& late) {
         expected += delay;
     }
 
-    run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
-                    {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+    run.payloads = {{kMainComponent, flash_of_records(kMainRecords)},
+                    {kRadioComponent, flash_of_records(kRadioRecords)}};
     InvariantLimits limits;
     if (!late.any_too_late()) {
         // Every answer was taken: the update went through, only slower.
@@ -273,8 +273,8 @@ TEST_F(TimeoutRaceTest, RemovalAtTheInstantAReadTimesOut) {
         ASSERT_GT(outputs.size(), late_read);
         EXPECT_EQ(outputs[late_read], sent_at[late_read]);
 
-        run.payloads = {{kMainComponent, {0x00008000, stream_of(kMainRecords)}},
-                        {kRadioComponent, {0x00004000, stream_of(kRadioRecords)}}};
+        run.payloads = {{kMainComponent, flash_of_records(kMainRecords)},
+                        {kRadioComponent, flash_of_records(kRadioRecords)}};
         InvariantLimits limits;
         // With the stack gone, every read left runs into its time-out.
         limits.removal_limit = static_cast<Nanos>(reads.size() + 1) * kTimeout;

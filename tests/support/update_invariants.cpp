@@ -19,28 +19,44 @@ std::string hex(std::uint64_t value, int width) {
     return text;
 }
 
-std::string describe_flash(const std::optional<sim::FlashRun>& run) {
-    if (!run) {
+std::string describe_flash(const std::optional<sim::FlashImage>& image) {
+    if (!image) {
         return "nothing";
     }
-    return std::to_string(run->bytes.size()) + " bytes at " + hex(run->start_address, 8);
+    std::string text =
+        std::to_string(image->size()) + " bytes at " + hex(image->start_address(), 8);
+    if (image->runs().size() > 1) {
+        text += " in " + std::to_string(image->runs().size()) + " runs";
+    }
+    return text;
 }
 
-// Where two runs first differ, so a wrong byte is named, not just noticed.
-std::string first_difference(const sim::FlashRun& got, const sim::FlashRun& want) {
-    if (got.start_address != want.start_address) {
-        return "starts at " + hex(got.start_address, 8) + ", payload at " +
-               hex(want.start_address, 8);
-    }
-    const std::size_t common = std::min(got.bytes.size(), want.bytes.size());
-    for (std::size_t i = 0; i < common; ++i) {
-        if (got.bytes[i] != want.bytes[i]) {
-            return "byte " + std::to_string(i) + " is " + hex(got.bytes[i], 2) + ", payload has " +
-                   hex(want.bytes[i], 2);
+// Where two images first differ, run by run, so a wrong byte is named by its
+// address, not just noticed.
+std::string first_difference(const sim::FlashImage& got, const sim::FlashImage& want) {
+    const auto& have = got.runs();
+    const auto& need = want.runs();
+    for (std::size_t r = 0; r < have.size() && r < need.size(); ++r) {
+        const sim::FlashRun& a = have[r];
+        const sim::FlashRun& b = need[r];
+        if (a.start_address != b.start_address) {
+            return "run " + std::to_string(r) + " starts at " + hex(a.start_address, 8) +
+                   ", payload's at " + hex(b.start_address, 8);
+        }
+        const std::size_t common = std::min(a.bytes.size(), b.bytes.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (a.bytes[i] != b.bytes[i]) {
+                return "byte at " + hex(a.start_address + i, 8) + " is " + hex(a.bytes[i], 2) +
+                       ", payload has " + hex(b.bytes[i], 2);
+            }
+        }
+        if (a.bytes.size() != b.bytes.size()) {
+            return "run at " + hex(a.start_address, 8) + " holds " +
+                   std::to_string(a.bytes.size()) + " bytes, payload's " +
+                   std::to_string(b.bytes.size());
         }
     }
-    return "holds " + std::to_string(got.bytes.size()) + " bytes, payload has " +
-           std::to_string(want.bytes.size());
+    return std::to_string(have.size()) + " runs, payload has " + std::to_string(need.size());
 }
 
 std::string describe_events(const std::vector<ExpectedEvent>& events) {
@@ -87,7 +103,7 @@ void check_books(const UpdateRun& run, std::vector<std::string>& broken) {
 void check_flash(const UpdateRun& run, std::vector<std::string>& broken) {
     for (const auto& [id, now] : flash_of(*run.device)) {
         const auto before = run.flash_before.find(id);
-        const std::optional<sim::FlashRun> was =
+        const std::optional<sim::FlashImage> was =
             before == run.flash_before.end() ? std::nullopt : before->second;
         const auto payload = run.payloads.find(id);
         const bool untouched = now == was;
@@ -138,8 +154,8 @@ std::string describe(const ExpectedEvent& event) {
     return text;
 }
 
-std::map<std::uint8_t, std::optional<sim::FlashRun>> flash_of(const sim::CfuDevice& device) {
-    std::map<std::uint8_t, std::optional<sim::FlashRun>> flash;
+std::map<std::uint8_t, std::optional<sim::FlashImage>> flash_of(const sim::CfuDevice& device) {
+    std::map<std::uint8_t, std::optional<sim::FlashImage>> flash;
     for (const auto& component : device.summary().components) {
         flash[component.id] = component.committed;
     }

@@ -7,7 +7,7 @@
 //   UpdateRun run = begin_update_run(device);    // before the arrival
 //   ... arrive, let time run, remove the device ...
 //   run.removal_took = returned - asked;         // platform time of removal
-//   run.payloads[0x10] = {0x8000, stream};       // what the host may stream
+//   run.payloads[0x10] = sim::payload_flash(payload_file).image;
 //   EXPECT_TRUE(update_invariants_hold(run));
 //
 // The checker judges the device model and the platform's books only; it
@@ -27,6 +27,7 @@
 #include "platform/win32/clock.h"
 #include "sim/cfu_device.h"
 #include "sim/flash.h"
+#include "sim/payload_flash.h"
 
 namespace hidcfu::testing {
 
@@ -52,11 +53,12 @@ struct TraceCheck {
 struct UpdateRun {
     const sim::CfuDevice* device = nullptr;
     // Each component's committed flash before the arrival (absent: none).
-    std::map<std::uint8_t, std::optional<sim::FlashRun>> flash_before;
-    // What the host may commit to each component: the data stream of the
-    // payload it was given, from the stream's first address. A component not
-    // named here must keep its flash untouched.
-    std::map<std::uint8_t, sim::FlashRun> payloads;
+    std::map<std::uint8_t, std::optional<sim::FlashImage>> flash_before;
+    // What the host may commit to each component: each record's bytes of the
+    // payload it was given at that record's own address, as the payload file
+    // states them (`sim::payload_flash`). A component not named here must
+    // keep its flash untouched.
+    std::map<std::uint8_t, sim::FlashImage> payloads;
     // Components whose flash must hold their payload at the end (a run that
     // nothing disturbed).
     std::vector<std::uint8_t> must_commit;
@@ -85,7 +87,7 @@ struct InvariantLimits {
 };
 
 // The committed flash of each component of the device, as it is now.
-std::map<std::uint8_t, std::optional<sim::FlashRun>> flash_of(const sim::CfuDevice& device);
+std::map<std::uint8_t, std::optional<sim::FlashImage>> flash_of(const sim::CfuDevice& device);
 
 // Takes the marks of a run that is about to start on `device`; the verifier's
 // findings are cleared, so the check sees only this run's.

@@ -203,7 +203,8 @@ void draw_reports(Rng& rng, Plan& plan, std::string& notes) {
 
 struct DrawnPayload {
     Bytes bytes;
-    std::optional<sim::FlashRun> stream;
+    std::optional<sim::FlashImage> stream;
+    std::uint32_t packets = 0;
     std::string shape;
 };
 
@@ -283,14 +284,26 @@ DrawnPayload draw_payload(Rng& rng) {
         counted = records.size() - 1;
     }
 
-    sim::FlashRun stream{records.front().address, {}};
+    // Drawn records never touch: each lies apart from the one before, so
+    // each record of data is a run of flash of its own, and its own packets.
+    sim::FlashImage stream;
+    std::uint32_t packets = 0;
+    bool past_the_top = false;
     for (std::size_t r = 0; r < counted; ++r) {
-        stream.bytes.insert(stream.bytes.end(), records[r].data.begin(), records[r].data.end());
+        if (records[r].data.empty()) {
+            continue;
+        }
+        stream.write(records[r].address, records[r].data);
+        packets +=
+            static_cast<std::uint32_t>((records[r].data.size() + kPacketData - 1) / kPacketData);
+        past_the_top = past_the_top || std::uint64_t{records[r].address} + records[r].data.size() >
+                                           (std::uint64_t{1} << 32);
     }
-    // Nothing leaves for a payload without data, nor for one whose data would
-    // run past the top of the 32-bit address space.
-    if (!stream.bytes.empty() && stream.end_address() <= (std::uint64_t{1} << 32)) {
+    // Nothing leaves for a payload without data, nor for one with a record
+    // that would run past the top of the 32-bit address space.
+    if (!stream.empty() && !past_the_top) {
         drawn.stream = std::move(stream);
+        drawn.packets = packets;
     }
     char text[64];
     std::snprintf(text, sizeof(text), "%zu/%zu records%s", counted, records.size(),
@@ -440,6 +453,7 @@ void draw_images(Rng& rng, Plan& plan, std::string& notes) {
             planned.protocol_revision = offer->protocol_revision;
             planned.offer = offer->bytes;
             planned.stream = payload->stream;
+            planned.packets = payload->packets;
         }
         char text[160];
         std::snprintf(text, sizeof(text), " slot%d[%s c%02X v%08X f%02X %zuB %s]", slot,
@@ -522,9 +536,7 @@ void draw_faults(Rng& rng, Plan& plan, std::string& notes) {
 }
 
 std::uint32_t packets_of(const SlotPlan& slot) {
-    return slot.stream ? static_cast<std::uint32_t>((slot.stream->bytes.size() + kPacketData - 1) /
-                                                    kPacketData)
-                       : 0;
+    return slot.stream ? slot.packets : 0;
 }
 
 } // namespace

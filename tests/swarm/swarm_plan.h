@@ -61,14 +61,16 @@ struct SlotPlan {
     std::uint8_t protocol_revision = 0;
     // The offer image the driver finds, whole.
     Bytes offer;
-    // What the payload streams: the counted records' data from the first
-    // record's address; none when nothing would be sent for it.
-    std::optional<sim::FlashRun> stream;
+    // What the payload puts into flash: each counted record's data at its
+    // own address; none when nothing would be sent for it. And the packets
+    // that takes.
+    std::optional<sim::FlashImage> stream;
+    std::uint32_t packets = 0;
     // Every copy of the slot's images, the directory's and the package's: a
     // platform fault may make the driver take the package copy of a file the
     // directory holds, or find neither.
     std::vector<std::uint8_t> any_component;
-    std::vector<sim::FlashRun> any_stream;
+    std::vector<sim::FlashImage> any_stream;
 };
 
 struct Plan {
@@ -108,7 +110,7 @@ Plan draw_plan(std::uint64_t seed);
 struct DeviceModel {
     std::map<std::uint8_t, std::uint32_t> running; // what each component runs
     std::map<std::uint8_t, std::uint32_t> pending; // committed, runs after a reset
-    std::map<std::uint8_t, sim::FlashRun> committed;
+    std::map<std::uint8_t, sim::FlashImage> committed;
     std::uint32_t offers = 0; // over the device's life, as its offer overrides count
     std::uint32_t packets = 0;
 };

@@ -266,7 +266,7 @@ private:
         const sim::DeviceSummary summary = swarm_device_->summary();
         EXPECT_EQ(summary.offers, model.offers);
         EXPECT_EQ(summary.content_packets, model.packets);
-        std::map<std::uint8_t, sim::FlashRun> committed;
+        std::map<std::uint8_t, sim::FlashImage> committed;
         for (const auto& component : summary.components) {
             if (component.committed) {
                 committed[component.id] = *component.committed;

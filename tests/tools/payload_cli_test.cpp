@@ -44,11 +44,13 @@ std::string hex_line(std::uint16_t address, const std::vector<std::uint8_t>& dat
 
 class PayloadCli : public CliTest {};
 
-TEST_F(PayloadCli, ShowListsThePacketsTheDriverStreams) {
-    // 30 bytes at A and 40 at a higher B stream as one run from A.
+TEST_F(PayloadCli, ShowListsThePacketsTheDriverStreamsAndItsGaps) {
+    // 30 bytes at 0x1000 and 40 that continue them gather into 52-byte
+    // packets; 10 more at 0x2000 lie apart and start a packet there.
     std::vector<std::uint8_t> first = counting(30, 0x00);
     std::vector<std::uint8_t> second = counting(40, 0x80);
-    std::vector<PayloadRecord> records = {{0x1000, first}, {0x2000, second}};
+    std::vector<std::uint8_t> third = counting(10, 0x40);
+    std::vector<PayloadRecord> records = {{0x1000, first}, {0x101E, second}, {0x2000, third}};
     std::vector<std::uint8_t> payload = encode_payload(records);
     payload.insert(payload.end(), {0xAA, 0xBB}); // a tail too short for a header
     write_bytes(path("p.bin"), payload);
@@ -56,11 +58,11 @@ TEST_F(PayloadCli, ShowListsThePacketsTheDriverStreams) {
     CommandResult show = hidcfu({"payload", "show", "p.bin", "--json"});
     ASSERT_EQ(show.status, 0) << show.err;
     json out = show.json();
-    ASSERT_EQ(out["records"].size(), 2u);
+    ASSERT_EQ(out["records"].size(), 3u);
     EXPECT_EQ(out["records"][1]["offset"], 35);
-    EXPECT_EQ(out["records"][1]["address"], 0x2000);
+    EXPECT_EQ(out["records"][2]["address"], 0x2000);
     EXPECT_EQ(out["stop"]["rule"], "short-tail");
-    EXPECT_EQ(out["stop"]["offset"], 80);
+    EXPECT_EQ(out["stop"]["offset"], 95);
     EXPECT_EQ(out["ignored_bytes"], 2);
 
     std::vector<std::uint8_t> run = first;
@@ -70,12 +72,53 @@ TEST_F(PayloadCli, ShowListsThePacketsTheDriverStreams) {
                                   {"sequence", 1},
                                   {"address", 0x1000},
                                   {"data", hex({run.begin(), run.begin() + 52})}},
-                                 {{"flags", 0x40},
+                                 {{"flags", 0x00},
                                   {"length", 18},
                                   {"sequence", 2},
                                   {"address", 0x1000 + 52},
-                                  {"data", hex({run.begin() + 52, run.end()})}}});
+                                  {"data", hex({run.begin() + 52, run.end()})}},
+                                 {{"flags", 0x40},
+                                  {"length", 10},
+                                  {"sequence", 3},
+                                  {"address", 0x2000},
+                                  {"data", hex(third)}}});
     EXPECT_EQ(out["packets"], expected);
+    EXPECT_EQ(out["stream"]["contiguous"], false);
+    EXPECT_EQ(out["stream"]["breaks"], json::array({{{"record", 2},
+                                                     {"offset", 80},
+                                                     {"address", 0x2000},
+                                                     {"data_before_ends", 0x1046},
+                                                     {"kind", "gap"}}}));
+
+    CommandResult text = hidcfu({"payload", "show", "p.bin"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("gaps: the data is not contiguous"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("address 0x00002000  lies past the data before it, which ends at "
+                            "0x00001046"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST_F(PayloadCli, ShowNamesAnOverlapAndSaysNothingOfGapsForOneRun) {
+    write_bytes(path("o.bin"), encode_payload(std::vector<PayloadRecord>{
+                                   {0x10, counting(20, 0)}, {0x18, counting(4, 0x90)}}));
+    CommandResult overlap = hidcfu({"payload", "show", "o.bin", "--json"});
+    ASSERT_EQ(overlap.status, 0) << overlap.err;
+    EXPECT_EQ(overlap.json()["stream"]["breaks"][0]["kind"], "overlap");
+    EXPECT_EQ(overlap.json()["packets"][1]["address"], 0x18);
+
+    write_bytes(path("c.bin"), encode_payload(std::vector<PayloadRecord>{{0x10, counting(20, 0)},
+                                                                         {0x24, counting(4, 0)}}));
+    CommandResult contiguous = hidcfu({"payload", "show", "c.bin"});
+    ASSERT_EQ(contiguous.status, 0) << contiguous.err;
+    EXPECT_EQ(contiguous.out.find("gaps:"), std::string::npos) << contiguous.out;
+    // A record of no data between two that continue each other breaks nothing.
+    write_bytes(path("z.bin"), encode_payload(std::vector<PayloadRecord>{
+                                   {0x10, counting(20, 0)}, {0x20, {}}, {0x24, counting(4, 0)}}));
+    CommandResult zero = hidcfu({"payload", "show", "z.bin", "--json"});
+    ASSERT_EQ(zero.status, 0) << zero.err;
+    EXPECT_EQ(zero.json()["stream"]["contiguous"], true);
+    EXPECT_EQ(zero.json()["packets"].size(), 1u);
 }
 
 TEST_F(PayloadCli, ShowSaysWhereAndWhyCountingStops) {
