@@ -83,11 +83,10 @@ ContiguousImage join_segments(std::vector<DataSegment> segments, std::optional<s
             Hole hole{at, segment.address - at};
             if (!fill) {
                 throw ToolError(fmt::format(
-                    "{}: no data for the {} bytes at 0x{:08x} to 0x{:08x} (before {}); the "
-                    "records stream as one run, so every later byte would land {} bytes early: "
-                    "fill the hole (--fill) or close it in the input",
+                    "{}: no data for the {} bytes at 0x{:08x} to 0x{:08x} (before {}): fill the "
+                    "hole (--fill) or close it in the input",
                     source, hole.length, hole.address, hole.address + hole.length - 1,
-                    segment.where, hole.length));
+                    segment.where));
             }
             image.holes.push_back(hole);
             image.bytes.insert(image.bytes.end(), static_cast<std::size_t>(hole.length), *fill);
