@@ -28,7 +28,9 @@ inline constexpr InputKind kManifestInput{"a manifest", 16u << 20};
 inline constexpr InputKind kFirmwareTextInput{"a firmware file", 1u << 30};
 inline constexpr InputKind kTraceInput{"a trace file", 1u << 30};
 
+// "-" reads standard input, to its end.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path, const InputKind& kind);
+std::vector<std::uint8_t> read_standard_input(const InputKind& kind);
 
 // The file's size and its first `count` bytes, for a command that needs no
 // more (an offer is its first 16 bytes whatever the file's size).

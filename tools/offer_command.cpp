@@ -65,8 +65,9 @@ int run_build(const OfferBuildOptions& options) {
 
     OfferBytes bytes = formats::encode_offer(offer);
     output.write(bytes);
-    std::cout << fmt::format("{}: offer for component 0x{:02x}, version 0x{:08x}, {} bytes\n",
-                             options.output, offer.component_id, offer.version_raw, bytes.size());
+    output.report_stream() << fmt::format(
+        "{}: offer for component 0x{:02x}, version 0x{:08x}, {} bytes\n", options.output,
+        offer.component_id, offer.version_raw, bytes.size());
     return exit_ok;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "platform/host/temporary_paths.h"
@@ -84,7 +86,8 @@ struct Target {
 // redirection into a file would see that file replaced.
 std::optional<int> descriptor_named(const fs::path& path) {
     const std::string text = path.string();
-    if (text == "/dev/stdout") {
+    // "-" is standard output, as every single-file tool takes it.
+    if (text == "-" || text == "/dev/stdout") {
         return STDOUT_FILENO;
     }
     if (text == "/dev/stderr") {
@@ -240,6 +243,14 @@ OutputFile::OutputFile(std::string option, fs::path path)
     if (!target.exists) {
         new_name_ = target.name;
     }
+}
+
+bool OutputFile::standard_output() const {
+    return descriptor_named(path_) == STDOUT_FILENO;
+}
+
+std::ostream& OutputFile::report_stream() const {
+    return standard_output() ? std::cerr : std::cout;
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) const {

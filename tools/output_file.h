@@ -10,8 +10,8 @@
 // - a character or block device or a FIFO (`/dev/stdout`, `/dev/null`, a
 //   pipe): written through, never replaced, since renaming over a device
 //   node destroys it;
-// - `/dev/stdout`, `/dev/stderr`, `/dev/fd/N`: the descriptor itself, at
-//   its own offset, so `-o /dev/stdout >> log` appends as the shell means;
+// - `-`, `/dev/stdout`, `/dev/stderr`, `/dev/fd/N`: the descriptor itself,
+//   at its own offset, so `-o /dev/stdout >> log` appends as the shell means;
 // - a directory, a socket, a dangling or looping link: refused.
 // The folder an output goes into must exist: a typing mistake in a folder
 // name should not quietly create a tree somewhere.
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ public:
 
     // Whether both name the same file (through links and different spellings).
     bool same_file_as(const OutputFile& other) const;
+
+    // Whether the bytes go to standard output ("-" or /dev/stdout); what a
+    // command says about its work then goes to report_stream(), standard
+    // error, so that it never mixes with the bytes.
+    bool standard_output() const;
+    std::ostream& report_stream() const;
 
 private:
     std::string option_;

@@ -114,11 +114,11 @@ int run_build(const BuildOptions& options) {
     for (const PackageSet& set : built.layout.sets) {
         items += set.items.size();
     }
-    std::cout << fmt::format("{}: {} bytes, {} device entries, {} sets, {} items\n", options.output,
-                             file.size(), built.layout.devices.size(), built.layout.sets.size(),
-                             items);
+    output.report_stream() << fmt::format("{}: {} bytes, {} device entries, {} sets, {} items\n",
+                                          options.output, file.size(), built.layout.devices.size(),
+                                          built.layout.sets.size(), items);
     for (const std::string& note : built.notes) {
-        std::cout << "note: " << note << "\n";
+        output.report_stream() << "note: " << note << "\n";
     }
     return exit_ok;
 }

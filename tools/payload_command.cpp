@@ -10,6 +10,9 @@
 //   "outcome": "streamed" | "nothing-to-send" | "refused", "reason"},
 //   "packets": [{"flags", "length", "sequence", "address", "data" (lowercase
 //   hex of the meaningful bytes)}]}
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/scratch_directory.h"
 #include "tools/commands.h"
 #include "tools/file_io.h"
 #include "tools/firmware_file.h"
@@ -42,19 +46,68 @@ struct ConvertOptions {
     bool allow_truncated = false;
 };
 
-FirmwareFormat choose_format(const ConvertOptions& options) {
+// What standard input holds, told by its first character as the two text
+// formats start: ':' for Intel HEX, 'S' for S-records.
+std::optional<FirmwareFormat> format_by_content(const std::vector<std::uint8_t>& bytes) {
+    const auto first =
+        std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return !std::isspace(b); });
+    if (first != bytes.end() && *first == ':') {
+        return FirmwareFormat::intel_hex;
+    }
+    if (first != bytes.end() && *first == 'S') {
+        return FirmwareFormat::srecord;
+    }
+    return std::nullopt;
+}
+
+// `payload convert -`: standard input is read once into a scratch file, since
+// the text readers open their input by name; messages name it "-" again.
+class StandardInputCopy {
+public:
+    StandardInputCopy() : scratch_("hidcfu-stdin") {}
+
+    const std::filesystem::path& file() const { return file_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+    void take() {
+        bytes_ = read_standard_input(kFirmwareTextInput);
+        file_ = scratch_.path() / "-";
+        std::ofstream out(file_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes_.data()),
+                  static_cast<std::streamsize>(bytes_.size()));
+        if (!out.flush()) {
+            throw ToolError("-: cannot keep standard input in a scratch file");
+        }
+    }
+
+    std::string named_as_dash(std::string message) const {
+        const std::string prefix = (scratch_.path() / "").string();
+        for (auto at = message.find(prefix); at != std::string::npos; at = message.find(prefix)) {
+            message.erase(at, prefix.size());
+        }
+        return message;
+    }
+
+private:
+    ScratchDirectory scratch_;
+    std::filesystem::path file_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+FirmwareFormat choose_format(const ConvertOptions& options, const StandardInputCopy* input) {
     if (!options.format.empty()) {
         return parse_firmware_format(options.format);
     }
-    if (auto guessed = guess_firmware_format(options.input)) {
+    if (auto guessed = input != nullptr ? format_by_content(input->bytes())
+                                        : guess_firmware_format(options.input)) {
         return *guessed;
     }
     if (!options.address.empty()) {
         return FirmwareFormat::binary;
     }
-    throw ToolError(fmt::format("{}: cannot tell the format from the name: give --format ihex, "
+    throw ToolError(fmt::format("{}: cannot tell the format from the {}: give --format ihex, "
                                 "srec or binary",
-                                options.input));
+                                options.input, input != nullptr ? "content" : "name"));
 }
 
 struct ShowOptions {
@@ -183,7 +236,11 @@ int run_show(const ShowOptions& options) {
 
 int run_convert(const ConvertOptions& options) {
     const OutputFile output("--output", options.output);
-    FirmwareFormat format = choose_format(options);
+    std::optional<StandardInputCopy> standard_input;
+    if (options.input == "-") {
+        standard_input.emplace().take();
+    }
+    FirmwareFormat format = choose_format(options, standard_input ? &*standard_input : nullptr);
     std::uint32_t address = 0;
     if (format == FirmwareFormat::binary) {
         if (options.address.empty()) {
@@ -202,8 +259,25 @@ int run_convert(const ConvertOptions& options) {
         fill = static_cast<std::uint8_t>(parse_number(options.fill, 0xFF, "--fill"));
     }
 
-    const FirmwareFile firmware =
-        read_firmware_file(options.input, format, address, options.allow_truncated);
+    FirmwareFile firmware;
+    try {
+        firmware = read_firmware_file(standard_input ? standard_input->file()
+                                                     : std::filesystem::path(options.input),
+                                      format, address, options.allow_truncated);
+    } catch (const ToolError& error) {
+        if (!standard_input) {
+            throw;
+        }
+        throw ToolError(standard_input->named_as_dash(error.what()), error.status());
+    }
+    if (standard_input) {
+        for (std::string& warning : firmware.warnings) {
+            warning = standard_input->named_as_dash(warning);
+        }
+        for (auto& segment : firmware.segments) {
+            segment.where = standard_input->named_as_dash(segment.where);
+        }
+    }
     for (const std::string& warning : firmware.warnings) {
         std::cerr << "hidcfu: warning: " << printable(warning) << "\n";
     }
@@ -223,16 +297,17 @@ int run_convert(const ConvertOptions& options) {
     }
     output.write(payload);
 
-    std::cout << fmt::format("{}: {} record{}, {} data bytes at 0x{:08x} to 0x{:08x}\n",
-                             options.output, records.size(), records.size() == 1 ? "" : "s",
-                             image.bytes.size(), image.address,
-                             image.address + image.bytes.size() - 1);
+    std::ostream& report = output.report_stream();
+    report << fmt::format("{}: {} record{}, {} data bytes at 0x{:08x} to 0x{:08x}\n",
+                          options.output, records.size(), records.size() == 1 ? "" : "s",
+                          image.bytes.size(), image.address,
+                          image.address + image.bytes.size() - 1);
     if (image.holes.empty()) {
-        std::cout << "no holes: the input is one run\n";
+        report << "no holes: the input is one run\n";
     }
     for (const Hole& hole : image.holes) {
-        std::cout << fmt::format("filled {} bytes at 0x{:08x} to 0x{:08x} with 0x{:02x}\n",
-                                 hole.length, hole.address, hole.address + hole.length - 1, *fill);
+        report << fmt::format("filled {} bytes at 0x{:08x} to 0x{:08x} with 0x{:02x}\n",
+                              hole.length, hole.address, hole.address + hole.length - 1, *fill);
     }
     return exit_ok;
 }

@@ -73,12 +73,14 @@ protected:
 
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
-    CommandResult hidcfu(const std::vector<std::string>& args) const {
+    // Standard input is `input` (nothing when not given).
+    CommandResult hidcfu(const std::vector<std::string>& args,
+                         const std::filesystem::path& input = "/dev/null") const {
         std::filesystem::path out = dir_ / ".stdout";
         std::filesystem::path err = dir_ / ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
