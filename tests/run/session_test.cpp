@@ -3,10 +3,17 @@
 // to the device it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/win32/faults.h"
+#include "sim/scenario.h"
 #include "sim/session/session.h"
 
 namespace hidcfu::sim {
@@ -74,6 +81,65 @@ TEST(HostSession, VersionsComeFromTheDeviceTheyAreReportedFor) {
     EXPECT_EQ(refused.devices[0].versions_before->components, first);
     ASSERT_TRUE(refused.devices[1].versions_before);
     EXPECT_EQ(refused.devices[1].versions_before->status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// The data bytes a payload file streams: records of a 4-byte address, a
+// length byte and that many bytes, up to the end of the file.
+std::uint64_t payload_data_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at + 5 <= bytes.size(); at += 5 + bytes[at + 4]) {
+        total += bytes[at + 4];
+    }
+    return total;
+}
+
+// What a live display is shown of the typical headset: its bar fills over
+// both streams and never goes back, through the reset and the second
+// arrival that offers nothing new, and ends done and full. (The simulated
+// device is taken out and brought back within one look, so the display
+// never shows it resetting.)
+TEST(HostSession, ProgressFollowsBothStreamsThroughTheReset) {
+    const std::filesystem::path images =
+        std::filesystem::path(HIDCFU_SOURCE_DIR) / "examples/images/typical";
+    const std::uint64_t first = payload_data_bytes(images / "payload0.dat");
+    const std::uint64_t payloads = first + payload_data_bytes(images / "payload1.dat");
+
+    SessionOptions options;
+    options.scenario = load_scenario(std::string(HIDCFU_SOURCE_DIR) + "/examples/typical.json");
+    options.clock = platform::ClockMode::virtual_time;
+    options.module = default_module_path();
+    std::vector<DeviceProgress> shown;
+    options.progress = [&](const std::vector<DeviceProgress>& devices) {
+        ASSERT_EQ(devices.size(), 1u);
+        shown.push_back(devices[0]);
+    };
+    const auto result = run_session(options);
+    ASSERT_TRUE(result.complete());
+    ASSERT_FALSE(shown.empty());
+
+    std::set<std::string> phases;
+    std::uint64_t before = 0;
+    for (const DeviceProgress& device : shown) {
+        EXPECT_EQ(device.name, "headset");
+        EXPECT_GE(device.bytes, before) << "the bar went back in phase " << device.phase;
+        EXPECT_LE(device.bytes, device.total_bytes);
+        before = device.bytes;
+        phases.insert(device.phase);
+    }
+    // Slot 0 is offered and streamed first: while it streams, the bar's
+    // whole is its payload alone.
+    const auto streaming = std::find_if(
+        shown.begin(), shown.end(), [](const DeviceProgress& d) { return d.phase == "streaming"; });
+    ASSERT_NE(streaming, shown.end());
+    EXPECT_EQ(streaming->total_bytes, first);
+    EXPECT_LT(streaming->bytes, first);
+    EXPECT_EQ(phases.count("failed"), 0u);
+    EXPECT_EQ(shown.back().phase, "done");
+    EXPECT_EQ(shown.back().bytes, payloads);
+    EXPECT_EQ(shown.back().total_bytes, payloads);
 }
 
 } // namespace
