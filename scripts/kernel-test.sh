@@ -64,7 +64,11 @@ if [ ! -f "$unpacked/.complete" ]; then
     rm -rf "$unpacked" "$cache/download"
     mkdir -p "$cache/download"
     if ! (cd "$cache/download" && apt-get download -qq "$package" 2>/dev/null); then
+        # Stale package lists name a kernel the archive no longer has.
         apt-get update -qq || true
+        package=$(kernel_package)
+        [ -n "$package" ] || fail "apt-cache depends linux-image-amd64 names no kernel package"
+        unpacked=$cache/$package
         (cd "$cache/download" && apt-get download -qq "$package") ||
             fail "apt-get download $package failed: the kernel the tests boot comes from Debian's archive"
     fi
