@@ -823,7 +823,7 @@ def main():
     summary = os.path.join(arguments.results, "summary")
     with open(summary, "w") as out:
         if not cases:
-            out.write("FAIL %s: no such group of cases\nEND\n" % arguments.group)
+            out.write("FAIL %s: no such group of cases\nEND 0 passed, 1 failed\n" % arguments.group)
             return 1
         failed = 0
         for function in cases:
