@@ -803,6 +803,14 @@ TEST_F(FaultSweepTest, EveryReachedCallFailsCleanlyAtItsStep) {
                     if (run.injected > 0) {
                         swept.insert(site);
                     }
+                    // The run replays the clean one up to the planned call, so
+                    // that call is made; a run whose fault never fired would
+                    // pass on the invariants alone and prove nothing.
+                    if (run.injected == 0) {
+                        ADD_FAILURE() << what << ": the planned fault was never reached";
+                        ++failures;
+                        continue;
+                    }
                     const Expected expected =
                         expected_for(sweep, site, n, step, from, run.add_status);
                     if (!judge(run, expected, what)) {
