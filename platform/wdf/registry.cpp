@@ -101,6 +101,9 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
 // walks over it would grow without bound.
 constexpr std::size_t kMaxKeyDepth = 512;
 constexpr std::size_t kMaxKeyNameCharacters = 255;
+// Each saved key line repeats its whole path, so the path's length bounds the
+// saved text at this times the number of keys; real paths are a few hundred.
+constexpr std::size_t kMaxKeyPathCharacters = 16383;
 
 // A key path in a message: enough of it to find it, never all of a long one.
 std::string shown_path(std::string_view path) {
@@ -112,6 +115,14 @@ std::optional<std::string> key_path_problem(const std::vector<std::string_view>&
     if (parts.size() > kMaxKeyDepth) {
         return "it is " + std::to_string(parts.size()) + " keys deep, and a key is at most " +
                std::to_string(kMaxKeyDepth) + " deep";
+    }
+    std::size_t length = 0;
+    for (const auto part : parts) {
+        length += part.size() + 1;
+    }
+    if (length > kMaxKeyPathCharacters) {
+        return "its path is " + std::to_string(length) + " characters, and a key path is at most " +
+               std::to_string(kMaxKeyPathCharacters);
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i].size() > kMaxKeyNameCharacters) {

@@ -85,6 +85,19 @@ TEST(RegistryTest, RefusedTextSaysWhereAndChangesNothing) {
          "it is 513 keys deep, and a key is at most 512 deep"},
         {"a key name too long", "[HKLM\\" + std::string(256, 'n') + "]\n",
          "the name of key 1 is 256 characters, and a key name is at most 255"},
+        // 100 keys of 200 characters: each within its limits, the path not;
+        // every saved key line repeats the whole path.
+        {"a key path too long",
+         "[HKLM" +
+             [] {
+                 std::string path;
+                 for (int i = 0; i < 100; ++i) {
+                     path += "\\" + std::string(200, 'p');
+                 }
+                 return path;
+             }() +
+             "]\n",
+         "its path is 20100 characters, and a key path is at most 16383"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
