@@ -253,6 +253,14 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& 
                                    " characters, the driver reads at most " +
                                    std::to_string(IMAGE_DIRECTORY_READ_CCH));
             }
+            // "Path" goes into the registry, and the run's registry is kept
+            // as .reg text, which has no way to write a line break in a
+            // string value.
+            if (plan.directory.find_first_of("\r\n") != std::string::npos) {
+                throw SessionError("image directory " + plan.directory +
+                                   ": its name holds a line break, which the registry's "
+                                   "\"Path\" value cannot carry into .reg text");
+            }
             plan.slots = find_slot_images(plan.directory, plan.config.vendor_id,
                                           plan.config.product_id, plan.image_problems);
         }

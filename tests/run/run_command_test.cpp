@@ -578,6 +578,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"images/offer0.dat", std::string(10, '\x10')}},
                  "offer0.dat: 10 bytes, an offer image holds at least 16"},
         BadInput{"images_not_a_directory", {"--images", "nowhere"}, {}, "--images nowhere"},
+        BadInput{"images_name_with_a_line_break",
+                 {"--images", "two\nlines"},
+                 {{"two\nlines/offer0.dat", std::string(16, '\0')}},
+                 "its name holds a line break, which the registry's \"Path\" value cannot "
+                 "carry into .reg text"},
         BadInput{"missing_registry_file", {"--registry", "absent.reg"}, {}, "absent.reg"},
         BadInput{"registry_is_a_directory",
                  {"--registry", "."},
