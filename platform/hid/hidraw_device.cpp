@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <variant>
 
 #include "platform/hid/descriptor_parser.h"
@@ -25,6 +26,11 @@ constexpr std::size_t kMaxReadBytes = 16384;
 HidrawDevice::HidrawDevice(HidrawNode node, std::uint16_t version_number, HidrawEvents events)
     : node_(std::move(node)), info_(node_.info()), version_number_(version_number),
       descriptor_(node_.report_descriptor()), events_(std::move(events)) {
+    // Virtual time would jump past a reader blocked in the kernel, where it
+    // cannot see it: a run over a real node says so instead of going wrong.
+    if (platform::clock_mode() != platform::ClockMode::real) {
+        throw std::logic_error(node_.path() + ": the hidraw edge runs in real time only");
+    }
     // A descriptor that does not parse is refused by the class driver at
     // start, with the parser's reason; until then ids are assumed.
     const ParseResult parsed = parse_report_descriptor(descriptor_);

@@ -63,7 +63,8 @@ class HidrawDevice final : public Minidriver {
 public:
     // Reads the node's info and report descriptor and starts the reader
     // thread. Throws HidrawError when either ioctl fails, or when the
-    // wake-up descriptor or the thread cannot be made.
+    // wake-up descriptor or the thread cannot be made; std::logic_error
+    // when the platform clock is virtual.
     HidrawDevice(HidrawNode node, std::uint16_t version_number, HidrawEvents events = {});
     // Stops the reader thread and closes the node.
     ~HidrawDevice() override;

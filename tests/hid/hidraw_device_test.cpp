@@ -411,6 +411,13 @@ TEST_F(HidrawDeviceTest, FailedDescriptorReadNamesTheNode) {
     }
 }
 
+TEST_F(HidrawDeviceTest, RefusesVirtualTime) {
+    platform::reset_clock(platform::ClockMode::virtual_time);
+    FakeNode fake;
+    EXPECT_THROW(open(fake), std::logic_error);
+    platform::reset_clock(platform::ClockMode::real);
+}
+
 TEST(HidrawNodeOpen, SaysWhyAPathIsNoUsableNode) {
     const std::filesystem::path missing =
         std::filesystem::temp_directory_path() / "hidcfu-no-such-hidraw-node";
