@@ -17,6 +17,7 @@
 #include "platform/etw/trace_file.h"
 #include "platform/wdf/reg_file.h"
 #include "sim/session/hidraw_session.h"
+#include "sim/session/timeline.h"
 #include "tools/commands.h"
 #include "tools/json_output.h"
 #include "tools/numbers.h"
@@ -38,6 +39,7 @@ struct UpdateOptions {
     std::string registry;
     std::string arrival_timeout = "30";
     std::optional<std::string> trace;
+    std::optional<std::string> timeline;
     std::optional<std::string> save_registry;
     bool dry_run = false;
     bool json = false;
@@ -50,6 +52,7 @@ constexpr std::uint64_t kMaxArrivalTimeoutSeconds = 3600;
 struct UpdateOutputs {
     std::optional<OutputFile> trace;
     std::optional<OutputFile> save_registry;
+    std::optional<OutputFile> timeline;
 };
 
 // Checked before anything is sent to the device.
@@ -61,6 +64,9 @@ UpdateOutputs check_outputs(const UpdateOptions& options) {
     }
     if (options.save_registry) {
         given.push_back(&outputs.save_registry.emplace("--save-registry", *options.save_registry));
+    }
+    if (options.timeline) {
+        given.push_back(&outputs.timeline.emplace("--timeline", *options.timeline));
     }
     refuse_shared_outputs(given);
     return outputs;
@@ -120,6 +126,10 @@ void write_outputs(const UpdateOutputs& outputs, const sim::SessionResult& resul
         // As `hidcfu run` writes it, and the registry editor exports and
         // imports it: UTF-16LE with a BOM.
         outputs.save_registry->write(wdf::reg::file_bytes(result.registry_text));
+    }
+    if (outputs.timeline) {
+        const std::string text = sim::timeline_json(result);
+        outputs.timeline->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
 }
 
@@ -206,6 +216,11 @@ void add_update_command(CLI::App& app, CommandAction& action) {
                      "(default 30)")
         ->type_name("SECONDS");
     command->add_option("--trace", options->trace, "Write the captured trace events to FILE")
+        ->type_name("FILE");
+    command
+        ->add_option("--timeline", options->timeline,
+                     "Write the update as a trace-event timeline (JSON, for Perfetto or "
+                     "chrome://tracing)")
         ->type_name("FILE");
     command
         ->add_option("--save-registry", options->save_registry,

@@ -634,6 +634,13 @@ void HidrawRun::finish(HidrawSessionResult& out) {
             timed->arrival = static_cast<std::uint32_t>(a + 1);
             result_.transactions.push_back(*timed);
         }
+        // A real node's arrival lasts until the next one begins, or until
+        // its last traffic.
+        const RealArrival& arrival = arrivals_[a];
+        const Nanos end = a + 1 < arrivals_.size() ? arrivals_[a + 1].started
+                                                   : arrival.last_traffic.value_or(arrival.started);
+        result_.arrival_times.push_back(
+            {arrival.started, std::max(end, arrival.started), from, to, arrival.worker_thread});
         if (arrivals_[a].left_midway) {
             std::string streamed;
             for (const auto& slot : slots) {

@@ -8,6 +8,7 @@
 #include "sim/session/hidraw_session.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "sim/builtin_images.h"
 #include "sim/cfu_device.h"
 #include "sim/scenario.h"
+#include "sim/session/timeline.h"
 
 namespace hidcfu::sim {
 namespace {
@@ -409,6 +411,34 @@ TEST_F(HidrawSessionTest, WholeUpdateFollowsTheResetToTheNewNode) {
         }
     }
     EXPECT_LT(traces.front().size(), result.session.trace.size());
+}
+
+// `hidcfu update --timeline`: the node's two arrivals, the stream inside the
+// first, and the byte counter ending at the payload's whole stream.
+TEST_F(HidrawSessionTest, TimelineFollowsBothNodesOfTheUpdate) {
+    auto device = plug();
+    const auto result = run_hidraw_session(options("/dev/hidraw3"));
+    const DeviceTimeline timeline = device_timeline(result.session.devices.at(0));
+    std::vector<std::string> arrivals;
+    const TimelineSpan* first = nullptr;
+    const TimelineSpan* stream = nullptr;
+    for (const TimelineSpan& span : timeline.spans) {
+        if (span.phase == Phase::arrival) {
+            arrivals.push_back(span.name);
+            first = first == nullptr ? &span : first;
+        } else if (span.phase == Phase::stream) {
+            stream = &span;
+        }
+    }
+    EXPECT_EQ(arrivals, (std::vector<std::string>{"arrival 1", "arrival 2"}));
+    ASSERT_NE(stream, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(stream->start, first->start);
+    EXPECT_LE(stream->end, first->end);
+    ASSERT_FALSE(timeline.streamed.empty());
+    EXPECT_EQ(timeline.streamed.back().second, builtin_images().expected_flash.size());
+    const auto document = nlohmann::json::parse(timeline_json(result.session));
+    EXPECT_FALSE(document["traceEvents"].empty());
 }
 
 TEST_F(HidrawSessionTest, TheNodeALeftDeviceLeavesBehindIsNotTakenForItsReturn) {
