@@ -810,6 +810,56 @@ def hub_layout_the_kernel_parses(context):
         check_flash_holds(device, component, payload)
 
 
+def write_payload(path, records):
+    with open(path, "wb") as payload:
+        for address, data in records:
+            payload.write(struct.pack("<IB", address, len(data)) + data)
+
+
+def runs_of(records):
+    """The runs of consecutive addresses the records fill: (start, length)."""
+    runs = []
+    for address, data in records:
+        if runs and runs[-1][0] + runs[-1][1] == address:
+            runs[-1] = (runs[-1][0], runs[-1][1] + len(data))
+        elif data:
+            runs.append((address, len(data)))
+    return runs
+
+
+@case("layouts")
+def gapped_payload_lands_record_by_record(context):
+    """A payload whose records leave gaps (two bytes after a full packet's
+    worth, then a jump of a page) reaches the device through hidraw with each
+    record at its own address and nothing written in between."""
+    images = context.path("images")
+    os.makedirs(images)
+    pattern = lambda n, seed: bytes((seed + 7 * i) & 0xFF for i in range(n))
+    records = [(0x8000, pattern(30, 1)), (0x801E, pattern(22, 2)),   # one full packet
+               (0x8036, pattern(40, 3)),                               # two bytes on
+               (0x9000, pattern(52, 4)), (0x9034, pattern(17, 5)),   # a page on
+               (0x9100, pattern(9, 6))]
+    write_payload(os.path.join(images, "payload0.dat"), records)
+    for name in ("offer0.dat", "offer1.dat", "payload1.dat"):
+        with open(os.path.join(TYPICAL_IMAGES, name), "rb") as source, \
+                open(os.path.join(images, name), "wb") as copy:
+            copy.write(source.read())
+    dumps = context.path("flash")
+    os.makedirs(dumps)
+    with context.emulate(os.path.join(EXAMPLES, "typical.json"), "--flash-dump", dumps) as emulator:
+        node = emulator.node(0)
+        done, updated = update(context, node, images)
+        emulated = emulator.finish(timeout=60)
+    check(done.returncode == 0, "update: status %d: %s" % (done.returncode, first_problem(updated)))
+    device = emulated["devices"][0]
+    check_flash_holds(device, 0x10, os.path.join(images, "payload0.dat"))
+    check_flash_holds(device, 0x20, os.path.join(images, "payload1.dat"))
+    flash = component_entry(device, 0x10)["flash"]
+    written = [(run["start_address"], run["bytes"]) for run in flash["runs"]]
+    check(written == runs_of(records), "component 0x10 holds runs %s, the payload's are %s" %
+          ([("0x%X" % a, n) for a, n in written], [("0x%X" % a, n) for a, n in runs_of(records)]))
+
+
 # --- Running a group -------------------------------------------------------------------
 
 
