@@ -125,6 +125,13 @@ void print_offer_text(const std::string& file, std::size_t size, const OfferFiel
         std::cout << fmt::format("note: the {} bytes after the first {} are never sent\n",
                                  size - kOfferSize, kOfferSize);
     }
+    // Image sizes are 32 bits to the driver, which refuses a larger file
+    // before reading it, offer and all.
+    if (size > 0xFFFFFFFFu) {
+        std::cout << fmt::format("note: {} bytes is more than the {} of an image file the "
+                                 "driver loads; it never offers this image\n",
+                                 size, 0xFFFFFFFFu);
+    }
 }
 
 int run_show(const OfferShowOptions& options) {

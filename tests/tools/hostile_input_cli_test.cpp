@@ -97,6 +97,12 @@ TEST_F(CliTest, OfferShowReadsOnlyTheOfferOfAHugeImage) {
     EXPECT_EQ(show.json()["component_id"], 0x2a);
     EXPECT_EQ(show.json()["version_raw"], 0x01020304);
 
+    CommandResult text = hidcfu({"offer", "show", "huge"});
+    EXPECT_NE(text.out.find("note: 5368709120 bytes is more than the 4294967295 of an image file "
+                            "the driver loads; it never offers this image"),
+              std::string::npos)
+        << text.out;
+
     for (const char* hostile : {"/dev/zero", "."}) {
         CommandResult refused = hidcfu({"offer", "show", hostile});
         EXPECT_EQ(refused.status, 2) << hostile;
