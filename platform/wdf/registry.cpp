@@ -53,12 +53,20 @@ struct Registry::Node {
             values.emplace_back(std::string(key), std::move(stored));
         }
     }
+    // Walked with a list of its own rather than by recursion: how deep the
+    // tree goes is up to the file it was loaded from.
     std::unique_ptr<Node> clone() const {
         auto copy = std::make_unique<Node>();
-        copy->name = name;
-        copy->values = values;
-        for (const auto& c : children) {
-            copy->children.push_back(c->clone());
+        std::vector<std::pair<const Node*, Node*>> pending{{this, copy.get()}};
+        while (!pending.empty()) {
+            const auto [from, to] = pending.back();
+            pending.pop_back();
+            to->name = from->name;
+            to->values = from->values;
+            for (const auto& child : from->children) {
+                to->children.push_back(std::make_unique<Node>());
+                pending.emplace_back(child.get(), to->children.back().get());
+            }
         }
         return copy;
     }
@@ -216,10 +224,18 @@ void apply(Registry::Node* root, const reg::Edit& edit, std::string_view source)
     }
 }
 
-void collect(const Registry::Node& node, const std::string& path, std::vector<reg::SavedKey>& out) {
-    out.push_back({path, node.values});
-    for (const auto& child : node.children) {
-        collect(*child, path + "\\" + child->name, out);
+// Every key under `top`, parents first and children in order, walked with a
+// list of its own rather than by recursion, as clone() is.
+void collect(const Registry::Node& top, const std::string& top_path,
+             std::vector<reg::SavedKey>& out) {
+    std::vector<std::pair<const Registry::Node*, std::string>> pending{{&top, top_path}};
+    while (!pending.empty()) {
+        auto [node, path] = std::move(pending.back());
+        pending.pop_back();
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+            pending.emplace_back(child->get(), path + "\\" + (*child)->name);
+        }
+        out.push_back({std::move(path), node->values});
     }
 }
 
