@@ -191,19 +191,34 @@ std::string timeline_json(const SessionResult& result) {
                               {"args", {{"bytes", bytes}}}});
         }
     }
+    // Threads that send at the same platform instant reach the session in
+    // either order; a track's own events keep their order, and tracks are
+    // taken in turn at each instant, so a virtual run's file is always the same.
+    struct Instant {
+        Nanos time;
+        int track;
+        const etw::TraceEvent* event;
+    };
+    std::vector<Instant> instants;
     for (const etw::TraceEvent& event : result.trace) {
-        const TRACE_EVENT_DESCRIPTION* description = FindTraceEventDescription(event.number);
-        if (!event.timestamp) {
-            continue;
+        if (event.timestamp) {
+            instants.push_back({*event.timestamp, track_of(event, result), &event});
         }
+    }
+    std::stable_sort(instants.begin(), instants.end(), [](const Instant& a, const Instant& b) {
+        return a.time != b.time ? a.time < b.time : a.track < b.track;
+    });
+    for (const Instant& instant : instants) {
+        const etw::TraceEvent& event = *instant.event;
+        const TRACE_EVENT_DESCRIPTION* description = FindTraceEventDescription(event.number);
         events.push_back(
             {{"name", description != nullptr ? std::string(description->Text)
                                              : "event " + std::to_string(event.number)},
              {"cat", "driver"},
              {"ph", "i"},
              {"s", "t"},
-             {"ts", microseconds(*event.timestamp)},
-             {"pid", track_of(event, result)},
+             {"ts", microseconds(instant.time)},
+             {"pid", instant.track},
              {"tid", 1},
              {"args", {{"number", event.number}}}});
     }
