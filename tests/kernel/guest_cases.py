@@ -46,6 +46,10 @@ def HIDIOCGFEATURE(length):
     return ioc(IOC_READ | IOC_WRITE, 0x07, length)
 
 
+def HIDIOCSOUTPUT(length):
+    return ioc(IOC_READ | IOC_WRITE, 0x0B, length)
+
+
 class Failure(Exception):
     pass
 
@@ -238,8 +242,9 @@ def load(name):
 @case("uhid")
 def kernel_path_reaches_the_device_model(context):
     """A uhid device is a hidraw node with the scenario's descriptor; a feature
-    read gets the scenario's version report and an output report written to
-    the node reaches the model, whose answer is read back."""
+    read gets the scenario's version report, and an output report written to
+    the node or sent as SET_REPORT reaches the model, whose answer is read
+    back."""
     path, scenario = load("probe.json")
     probe = scenario["devices"][0]
     descriptor = hex_bytes(probe["descriptor_hex"])
@@ -271,6 +276,14 @@ def kernel_path_reaches_the_device_model(context):
                   "answer %s: expected 17 bytes under the offer-response id 0x25" % spaced(answer))
             check(answer[4] == 0xAD and answer[13] == 0x01,
                   "answer %s: expected the token 0xAD echoed and status accept (1)" % spaced(answer))
+            # Offer command 1 (start of the offer list) as a SET_REPORT the
+            # kernel waits on, rather than an interrupt-OUT write.
+            command = bytearray([0x25, 0x01, 0x00, 0xFF, 0xAD]) + bytearray(12)
+            sent = fcntl.ioctl(fd, HIDIOCSOUTPUT(17), command)
+            check(sent == 17, "SET_REPORT of the offer report took %d bytes" % sent)
+            answer = read_report(fd, 5.0)
+            check(answer is not None and answer[0] == 0x25 and answer[13] == 0x01,
+                  "the SET_REPORT's answer: %s" % (spaced(answer) if answer else "none in 5 s"))
         finally:
             os.close(fd)
         keyboard_node = emulator.node(1)
@@ -286,7 +299,7 @@ def kernel_path_reaches_the_device_model(context):
     check(report["stopped"], "the report does not say the run was stopped")
     device = device_named(report, "probe")
     check(device["version_reads"] == 1, "the model saw %d version reads" % device["version_reads"])
-    check(device["offer_reports"] == 1, "the model saw %d offer reports" % device["offer_reports"])
+    check(device["offer_reports"] == 2, "the model saw %d offer reports" % device["offer_reports"])
     for unique_id in unique:
         wait_until_gone(unique_id)
 
