@@ -344,7 +344,8 @@ void expect_class_start(Expected& expected, const Failure& failure) {
 // Device add, by the site that failed: what the add leaves in the trace, and
 // whether it goes on without what failed.
 struct AddRule {
-    const char* site; // a trailing '*' takes every site that starts so
+    // Sites, '|' between them; a trailing '*' takes every site that starts so.
+    const char* sites;
     bool worker_runs;
     std::vector<ExpectedEvent> (*device_events)(NTSTATUS add_status);
 };
@@ -371,13 +372,7 @@ const AddRule kAddRules[] = {
              {TRACE_DIRECTORY_READ, std::nullopt}, event(TRACE_DEVICE_ADD_END, STATUS_SUCCESS),
              event(TRACE_CLEANUP_BEGIN),           event(TRACE_CLEANUP_END)};
      }},
-    {"WdfRegistry*", false,
-     [](NTSTATUS status) {
-         return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
-                                           event(TRACE_DIRECTORY_READ_FAILED, status),
-                                           event(TRACE_CLEANUP_BEGIN), event(TRACE_CLEANUP_END)};
-     }},
-    {"WdfDeviceOpenRegistryKey", false,
+    {"WdfRegistry*|WdfDeviceOpenRegistryKey", false,
      [](NTSTATUS status) {
          return std::vector<ExpectedEvent>{event(TRACE_DEVICE_ADD_BEGIN),
                                            event(TRACE_DIRECTORY_READ_FAILED, status),
@@ -404,17 +399,24 @@ const AddRule kAddRules[] = {
      }},
 };
 
-bool site_matches(const char* rule, const std::string& site) {
-    const std::string_view pattern(rule);
-    if (!pattern.empty() && pattern.back() == '*') {
-        return site.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+bool site_matches(std::string_view sites, const std::string& site) {
+    while (!sites.empty()) {
+        const std::size_t bar = sites.find('|');
+        const std::string_view pattern = sites.substr(0, bar);
+        sites = bar == std::string_view::npos ? std::string_view{} : sites.substr(bar + 1);
+        const bool matches = !pattern.empty() && pattern.back() == '*'
+                                 ? site.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0
+                                 : site == pattern;
+        if (matches) {
+            return true;
+        }
     }
-    return site == pattern;
+    return false;
 }
 
 void expect_add(Expected& expected, const Failure& failure) {
     for (const AddRule& rule : kAddRules) {
-        if (!site_matches(rule.site, failure.site)) {
+        if (!site_matches(rule.sites, failure.site)) {
             continue;
         }
         if (rule.worker_runs) {
