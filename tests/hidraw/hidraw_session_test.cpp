@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/hid/descriptor_builder.h"
+#include "platform/scratch_directory.h"
 #include "sim/builtin_images.h"
 #include "sim/cfu_device.h"
 #include "sim/scenario.h"
@@ -317,13 +318,10 @@ hid::HidrawDeviceInfo usb_identity(const std::string& bus_path, const std::strin
 class HidrawSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        images_ = fs::temp_directory_path() /
-                  ("hidcfu-hidraw-session-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        images_ = scratch_.path();
         write_builtin_images(images_);
         system_ = std::make_shared<SimulatedSystem>();
     }
-    void TearDown() override { fs::remove_all(images_); }
 
     std::shared_ptr<SimulatedNode> plug(SimulatedNode::Script script = {},
                                         const std::string& bus_path = "1-2",
@@ -344,6 +342,7 @@ protected:
         return options;
     }
 
+    ScratchDirectory scratch_{"hidcfu-hidraw-session"};
     fs::path images_;
     std::shared_ptr<SimulatedSystem> system_;
 };
