@@ -31,7 +31,7 @@ TEST(OfferLayout, BuiltInOfferIsLaidOutAsTheLayoutSays) {
 // clear, and the reserved bits come back on their own.
 TEST(OfferLayout, ReservedBitsLeaveTheFieldsAlone) {
     const OfferBytes bytes{0x07, 0x3F, 0x10, 0xAD, 0x06, 0x00, 0x00, 0x01,
-                           0x01, 0x00, 0x00, 0x00, 0x2B, 0xBF, 0x12, 0x0B};
+                           0x01, 0x00, 0x00, 0x00, 0x2B, 0xBF, 0x02, 0x00};
     const OfferFields fields = decode_offer(bytes);
     EXPECT_EQ(fields, (OfferFields{.segment_number = 7,
                                    .component_id = 0x10,
@@ -41,7 +41,7 @@ TEST(OfferLayout, ReservedBitsLeaveTheFieldsAlone) {
                                    .protocol_revision = 2,
                                    .bank = 2,
                                    .milestone = 5,
-                                   .product_id = 0x0B12}));
+                                   .product_id = 0x0002}));
     const OfferReservedBits reserved = offer_reserved_bits(bytes);
     EXPECT_EQ(reserved.flags, 0x3F);
     EXPECT_EQ(reserved.byte12, 0x03);
