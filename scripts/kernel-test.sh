@@ -34,7 +34,7 @@ modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
 time_limit=${HIDCFU_KERNEL_TIME_LIMIT:-240}
 
 for tool in qemu-system-x86_64 cpio gzip dpkg-deb apt-get apt-cache flock timeout; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run 'source scripts/setup.sh && hidcfu_setup' (packages qemu-system-x86, cpio)"
+    command -v "$tool" >/dev/null || fail "$tool is missing: run 'source scripts/setup.sh && hidcfu_setup test' (packages qemu-system-x86, cpio)"
 done
 busybox=/bin/busybox
 dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" && [ -x "$busybox" ] ||
