@@ -89,6 +89,12 @@ ForwardCounter::ForwardCounter(std::shared_ptr<wdf::LowerDevice> below)
     : below_(std::move(below)) {}
 
 NTSTATUS ForwardCounter::open(wdf::FileId file) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stack_file_) {
+            stack_file_ = file;
+        }
+    }
     return below_->open(file);
 }
 
@@ -107,12 +113,17 @@ void ForwardCounter::dispatch(std::shared_ptr<wdf::IoRequest> request) {
 std::vector<const wdf::IoRequest*> ForwardCounter::forwarded_locked() const {
     std::set<wdf::FileId> workers;
     for (const auto& request : seen_) {
-        // The worker's discovery reads the descriptor before anything else,
-        // and its transaction sends the output reports; removal can come
-        // before the transaction, so either marks the worker's open.
-        if (request->type() == wdf::IoType::device_control &&
-            (request->ioctl_code() == IOCTL_HID_SET_OUTPUT_REPORT ||
-             request->ioctl_code() == IOCTL_HID_GET_COLLECTION_DESCRIPTOR)) {
+        // The worker's discovery asks for the collection information and
+        // then the descriptor, and its transaction sends the output reports;
+        // a removal or an injected fault can end it after any of them, so
+        // each marks the worker's open. The stack above asks for the
+        // information too, but on the stack's file; applications never do.
+        if (request->type() != wdf::IoType::device_control) {
+            continue;
+        }
+        const ULONG code = request->ioctl_code();
+        if (code == IOCTL_HID_SET_OUTPUT_REPORT || code == IOCTL_HID_GET_COLLECTION_DESCRIPTOR ||
+            (code == IOCTL_HID_GET_COLLECTION_INFORMATION && request->file() != stack_file_)) {
             workers.insert(request->file());
         }
     }

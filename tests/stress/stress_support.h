@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,10 @@ TraceCheck removal_trace();
 
 // Sits between the filter and the class driver and keeps every request that
 // comes down, so that a test can tell what the filter forwarded (everything
-// but what the worker sends on its own open, the one that carries the
-// descriptor read and the output reports, which the tests never send from
-// above) from what it sent itself. Requests pass on unchanged.
+// but what the worker sends on its own open: the one that carries the
+// descriptor read or the output reports, which the tests never send from
+// above, or a collection information request on a file that is not the
+// stack's) from what it sent itself. Requests pass on unchanged.
 class ForwardCounter final : public wdf::LowerDevice {
 public:
     explicit ForwardCounter(std::shared_ptr<wdf::LowerDevice> below);
@@ -62,6 +64,9 @@ private:
     std::shared_ptr<wdf::LowerDevice> below_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<wdf::IoRequest>> seen_;
+    // The host opens the stack's file before the driver's device add runs,
+    // so it is the first open this device sees.
+    std::optional<wdf::FileId> stack_file_;
 
     // Caller holds mutex_.
     std::vector<const wdf::IoRequest*> forwarded_locked() const;
