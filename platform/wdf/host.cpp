@@ -485,7 +485,8 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
                     owned != device->owned_requests.end()) {
                     purged.push_back(owned->second);
                     device->owned_requests.erase(owned);
-                    tombstones[handle] = Tombstone{ObjectKind::request, false, "a queued request"};
+                    tombstones[handle] =
+                        tombstone_saying(ObjectKind::request, false, "a queued request");
                     objects.erase(handle);
                 }
             }

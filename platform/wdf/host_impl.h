@@ -205,13 +205,26 @@ struct Host::Impl {
     // Everything below is guarded by mutex.
     std::unordered_map<std::uintptr_t, std::shared_ptr<FxObject>> objects;
     // Handles the driver once held, with what they were, so a late use is
-    // named as such (and a second completion as a second completion).
+    // named as such (and a second completion as a second completion). One
+    // is left by every object an update deletes, hundreds of thousands for a
+    // large payload, so each keeps the few fields its description needs and
+    // the words are built only when a finding names it.
     struct Tombstone {
-        ObjectKind kind;
-        bool completed_request;
-        std::string what;
+        ObjectKind kind = ObjectKind::request;
+        bool completed_request = false;
+        std::uint32_t memory_bytes = 0;
+        std::uint64_t serial = 0;
+        const char* context_name = nullptr;
+        // Words of its own where the fields do not tell it (a key's path, a
+        // request sent and forgotten); null for most.
+        std::unique_ptr<std::string> words;
     };
     std::unordered_map<std::uintptr_t, Tombstone> tombstones;
+    // The tombstone of an object as it is when it goes; caller holds mutex.
+    static Tombstone tombstone_of(const FxObject& object, bool completed_request);
+    static Tombstone tombstone_saying(ObjectKind kind, bool completed_request, std::string words);
+    // What a tombstone stood for, as describe() said it while it lived.
+    static std::string describe(std::uintptr_t handle, const Tombstone& tombstone);
     std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
     std::vector<InterfaceRecord> interfaces;
     std::map<AppHandle, AppOpen> apps;
@@ -245,8 +258,10 @@ struct Host::Impl {
     std::vector<std::shared_ptr<FxObject>> delete_tree(std::uintptr_t handle,
                                                        bool by_driver = false);
     // Turns a handle into a tombstone without touching its children (a
-    // completed request, a request handed down for good).
-    void retire(std::uintptr_t handle, bool completed_request, std::string what);
+    // completed request, a request handed down for good). Without words of
+    // its own, it is described as the object was.
+    void retire(std::uintptr_t handle, bool completed_request,
+                std::optional<std::string> words = std::nullopt);
     std::string describe(const FxObject& object) const; // caller holds mutex
     std::string describe_device(const DeviceRecord& device) const;
 

@@ -77,20 +77,56 @@ Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op) {
     return nullptr;
 }
 
-std::string Host::Impl::describe(const FxObject& object) const {
-    std::string text = std::string(object_kind_name(object.kind)) + " " +
-                       handle_text(object.handle) + " #" + std::to_string(object.serial);
-    if (object.context_type != nullptr && object.context_type->ContextName != nullptr) {
-        text += std::string(" with context ") + object.context_type->ContextName;
+Host::Impl::Tombstone Host::Impl::tombstone_of(const FxObject& object, bool completed_request) {
+    Tombstone tombstone;
+    tombstone.kind = object.kind;
+    tombstone.completed_request = completed_request;
+    tombstone.serial = object.serial;
+    if (object.context_type != nullptr) {
+        tombstone.context_name = object.context_type->ContextName;
     }
     if (object.kind == ObjectKind::memory) {
         const auto& memory = static_cast<const FxMemory&>(object);
-        text += " (" + std::to_string(memory.buffer ? memory.buffer->size() : 0) + " bytes)";
+        const std::size_t bytes = memory.buffer ? memory.buffer->size() : 0;
+        tombstone.memory_bytes =
+            static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
     }
     if (object.kind == ObjectKind::key) {
-        text += " (" + static_cast<const FxKey&>(object).path + ")";
+        // A path is no field of fixed size: the key keeps its words.
+        tombstone.words =
+            std::make_unique<std::string>(describe(object.handle, tombstone) + " (" +
+                                          static_cast<const FxKey&>(object).path + ")");
+    }
+    return tombstone;
+}
+
+Host::Impl::Tombstone Host::Impl::tombstone_saying(ObjectKind kind, bool completed_request,
+                                                   std::string words) {
+    Tombstone tombstone;
+    tombstone.kind = kind;
+    tombstone.completed_request = completed_request;
+    tombstone.words = std::make_unique<std::string>(std::move(words));
+    return tombstone;
+}
+
+std::string Host::Impl::describe(std::uintptr_t handle, const Tombstone& tombstone) {
+    if (tombstone.words) {
+        return *tombstone.words;
+    }
+    std::string text = std::string(object_kind_name(tombstone.kind)) + " " + handle_text(handle) +
+                       " #" + std::to_string(tombstone.serial);
+    if (tombstone.context_name != nullptr) {
+        text += std::string(" with context ") + tombstone.context_name;
+    }
+    if (tombstone.kind == ObjectKind::memory) {
+        text += " (" + std::to_string(tombstone.memory_bytes) + " bytes)";
     }
     return text;
+}
+
+std::string Host::Impl::describe(const FxObject& object) const {
+    const Tombstone fields = tombstone_of(object, false);
+    return describe(object.handle, fields);
 }
 
 std::string Host::Impl::describe_device(const DeviceRecord& device) const {
@@ -158,7 +194,7 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
                    " is expected";
         } else if (auto dead = tombstones.find(value); dead != tombstones.end()) {
             finding = verifier::FindingKind::use_of_deleted_object;
-            what = dead->second.what + " used after it was deleted";
+            what = describe(value, dead->second) + " used after it was deleted";
         } else if (value == 0) {
             what = "null handle";
         } else {
@@ -169,7 +205,8 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
     return nullptr;
 }
 
-void Host::Impl::retire(std::uintptr_t handle, bool completed_request, std::string what) {
+void Host::Impl::retire(std::uintptr_t handle, bool completed_request,
+                        std::optional<std::string> words) {
     std::lock_guard lock(mutex);
     auto found = objects.find(handle);
     if (found == objects.end()) {
@@ -188,7 +225,9 @@ void Host::Impl::retire(std::uintptr_t handle, bool completed_request, std::stri
             c->second->parent = 0;
         }
     }
-    tombstones[handle] = Tombstone{object->kind, completed_request, std::move(what)};
+    tombstones[handle] = words
+                             ? tombstone_saying(object->kind, completed_request, std::move(*words))
+                             : tombstone_of(*object, completed_request);
     objects.erase(found);
 }
 
@@ -279,7 +318,7 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
                 }
                 target->open = false;
             }
-            tombstones[object->handle] = Tombstone{object->kind, false, describe(*object)};
+            tombstones[object->handle] = tombstone_of(*object, false);
             objects.erase(object->handle);
         }
         const auto root = order.back();

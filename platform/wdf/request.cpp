@@ -64,7 +64,8 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
         std::unique_lock lock(host->mutex);
         if (auto dead = host->tombstones.find(value);
             dead != host->tombstones.end() && dead->second.completed_request) {
-            std::string what = dead->second.what + " completed again with status " +
+            std::string what = Host::Impl::describe(value, dead->second) +
+                               " completed again with status " +
                                std::to_string(static_cast<ULONG>(status));
             lock.unlock();
             verifier::report(FindingKind::request_completed_twice, what, op);
@@ -102,7 +103,7 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
         information = information_limit(*above);
     }
     host->release_queue(value);
-    host->retire(value, true, what);
+    host->retire(value, true);
     Host::Impl::finish_above(*above, status, information);
 }
 
@@ -341,7 +342,8 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         {
             std::lock_guard lock(mutex);
             if (device->removing) {
-                tombstones[request->handle] = Tombstone{ObjectKind::request, false, "request"};
+                tombstones[request->handle] =
+                    tombstone_saying(ObjectKind::request, false, "request");
                 objects.erase(request->handle);
                 return IoResult{STATUS_DELETE_PENDING, 0, {}};
             }
@@ -441,10 +443,16 @@ struct SendPlan {
 bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
                const std::shared_ptr<DeviceRecord>& device, bool forget, bool synchronous,
                const char* op, SendPlan& plan) {
+    // Built before the lock, from what never changes: every send carries it.
+    std::string origin;
+    if (device != nullptr) {
+        origin = std::string(op) + " on " + host->describe_device(*device);
+    }
     std::lock_guard lock(host->mutex);
-    const std::string what = host->describe(request);
+    // Only a misuse names the request.
+    const auto what = [&] { return host->describe(request); };
     if (request.in_flight && !request.in_flight->is_completed()) {
-        misuse(what + " sent again while it is still sent", op);
+        misuse(what() + " sent again while it is still sent", op);
         request.status = STATUS_INVALID_DEVICE_STATE;
         return false;
     }
@@ -453,7 +461,7 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
         return false;
     }
     if (forget && !request.above) {
-        misuse(what + ": only a request a queue presented can be sent and forgotten", op);
+        misuse(what() + ": only a request a queue presented can be sent and forgotten", op);
         request.status = STATUS_INVALID_PARAMETER;
         return false;
     }
@@ -479,7 +487,7 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
         request.status = STATUS_INVALID_DEVICE_REQUEST;
         return false;
     }
-    plan.params.origin = std::string(op) + " on " + host->describe_device(*device);
+    plan.params.origin = std::move(origin);
     return true;
 }
 

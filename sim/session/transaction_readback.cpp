@@ -301,9 +301,12 @@ void collect_registry(const wdf::Registry& registry, DeviceResult& result) {
 
 void Run::finish(LiveDevice& device) {
     DeviceResult& result = device.result;
-    const auto traffic = device.model->traffic();
+    // The result's copy is the one the read-back reads: a large payload's log
+    // is tens of megabytes, and a second copy held alongside it doubled the
+    // session's peak.
+    result.traffic = device.model->traffic();
+    const std::vector<TrafficEntry>& traffic = result.traffic;
     const auto summary = device.model->summary();
-    result.traffic = traffic;
     result.protocol_errors = summary.protocol_errors;
     result.link = device.plan.config.link;
     result.problems.insert(result.problems.end(), device.plan.image_problems.begin(),

@@ -1,6 +1,7 @@
 // The framework host, driven through real driver modules: the good test
 // module (every framework path the product uses) and the broken one (faults
 // the verifier must name). Every test runs in virtual time.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -569,6 +570,15 @@ TEST_F(HostTest, BadHandlesGetTheFrameworkStatusAndAFinding) {
     EXPECT_EQ(count(FindingKind::use_of_deleted_object), 2u);
     EXPECT_EQ(count(FindingKind::wrong_object_type), 1u);
     EXPECT_EQ(verifier::findings().size(), 4u) << verifier::describe(verifier::findings());
+    // A deleted handle keeps only a few fields, yet its finding still names
+    // the object as it was: the test driver's memory object of 4 bytes.
+    for (const verifier::Finding& finding : verifier::findings()) {
+        if (finding.kind == FindingKind::use_of_deleted_object) {
+            EXPECT_THAT(finding.what,
+                        ::testing::MatchesRegex("WDFMEMORY 0x[0-9a-f]+ #[0-9]+ \\(4 "
+                                                "bytes\\) used after it was deleted"));
+        }
+    }
     verifier::clear();
     host.unload();
     EXPECT_TRUE(verifier::NoFindings());
