@@ -5,7 +5,8 @@
 //
 //   BM_ExchangeOverhead  offer and content exchanges of one device, each
 //                        against a bare ping-pong of the platform's events
-//                        taken in the same run
+//                        taken in the same run; pinned:1 runs both on one
+//                        processor, pinned:0 wherever the scheduler puts them
 //   BM_ManyDevices/N     N devices updating at once: aggregate content
 //                        throughput against N times one device's, the one
 //                        device measured in the same run
@@ -15,6 +16,7 @@
 // to the next is one full exchange as the host runs it, send, answer, read
 // and whatever the host does before its next send.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -205,7 +207,46 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
     return times;
 }
 
+// Holds the calling thread, and every thread it starts meanwhile, to the
+// first processor it may run on, for as long as it lives. Pinned, no
+// exchange pays for waking a thread on an idle processor; what is left is
+// the host's own work and the switches between its threads.
+class OneProcessor {
+public:
+    explicit OneProcessor(bool wanted) {
+        if (!wanted || sched_getaffinity(0, sizeof before_, &before_) != 0) {
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor() {
+        if (pinned_) {
+            (void)sched_setaffinity(0, sizeof before_, &before_);
+        }
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 void BM_ExchangeOverhead(benchmark::State& state) {
+    const OneProcessor processor(state.range(0) != 0);
+    if (state.range(0) != 0 && !processor.pinned()) {
+        state.SkipWithError("could not pin to one processor");
+        return;
+    }
     const ExchangeImages images;
     const sim::SessionOptions options = zero_latency_session(images, 1);
     ExchangeTimes total;
@@ -253,6 +294,9 @@ void BM_ExchangeOverhead(benchmark::State& state) {
 // Process CPU time: the worker, the framework thread, the device model's
 // thread and the session all work for the exchanges.
 BENCHMARK(BM_ExchangeOverhead)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
