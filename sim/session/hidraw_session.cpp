@@ -285,11 +285,7 @@ void HidrawRun::plan(RunScratch& scratch) {
     if (plan_.directory.size() > 1 && plan_.directory.back() == '/') {
         plan_.directory.pop_back();
     }
-    if (plan_.directory.size() > IMAGE_DIRECTORY_READ_CCH) {
-        throw SessionError(
-            "image directory " + plan_.directory + ": " + std::to_string(plan_.directory.size()) +
-            " characters, the driver reads at most " + std::to_string(IMAGE_DIRECTORY_READ_CCH));
-    }
+    check_image_directory(plan_.directory);
     if (!images.empty()) {
         plan_.slots =
             find_slot_images(images, info.vendor_id, info.product_id, plan_.image_problems);

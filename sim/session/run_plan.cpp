@@ -165,6 +165,25 @@ std::vector<SlotImages> find_slot_images(const fs::path& directory, std::uint16_
     return slots;
 }
 
+void check_image_directory(const std::string& directory) {
+    const auto utf16 = platform::text::to_utf16(directory);
+    if (!utf16) {
+        throw SessionError("image directory " + directory +
+                           ": its name is not UTF-8, which the "
+                           "registry's \"Path\" value needs");
+    }
+    if (utf16->size() > IMAGE_DIRECTORY_READ_CCH) {
+        throw SessionError("image directory " + directory + ": " + std::to_string(utf16->size()) +
+                           " characters, the driver reads at most " +
+                           std::to_string(IMAGE_DIRECTORY_READ_CCH));
+    }
+    if (directory.find_first_of("\r\n") != std::string::npos) {
+        throw SessionError("image directory " + directory +
+                           ": its name holds a line break, which the registry's "
+                           "\"Path\" value cannot carry into .reg text");
+    }
+}
+
 std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch) {
     const auto& scenario = options.scenario;
     if (scenario.devices.empty()) {
@@ -247,20 +266,7 @@ std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& 
             if (plan.directory.size() > 1 && plan.directory.back() == '/') {
                 plan.directory.pop_back();
             }
-            if (plan.directory.size() > IMAGE_DIRECTORY_READ_CCH) {
-                throw SessionError("image directory " + plan.directory + ": " +
-                                   std::to_string(plan.directory.size()) +
-                                   " characters, the driver reads at most " +
-                                   std::to_string(IMAGE_DIRECTORY_READ_CCH));
-            }
-            // "Path" goes into the registry, and the run's registry is kept
-            // as .reg text, which has no way to write a line break in a
-            // string value.
-            if (plan.directory.find_first_of("\r\n") != std::string::npos) {
-                throw SessionError("image directory " + plan.directory +
-                                   ": its name holds a line break, which the registry's "
-                                   "\"Path\" value cannot carry into .reg text");
-            }
+            check_image_directory(plan.directory);
             plan.slots = find_slot_images(plan.directory, plan.config.vendor_id,
                                           plan.config.product_id, plan.image_problems);
         }

@@ -47,6 +47,12 @@ std::vector<SlotImages> find_slot_images(const std::filesystem::path& directory,
                                          std::uint16_t vendor_id, std::uint16_t product_id,
                                          std::vector<std::string>& problems);
 
+// Refuses (SessionError) a directory the driver could not be handed as its
+// "Path": one that is not UTF-8, one longer than the UTF-16 characters the
+// driver reads, or one with a line break, which the run's .reg text cannot
+// keep in a string value.
+void check_image_directory(const std::string& directory);
+
 // Where a device's images come from, with the directory its "Path" names.
 std::vector<DevicePlan> plan_devices(const SessionOptions& options, RunScratch& scratch);
 
