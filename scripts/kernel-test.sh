@@ -29,9 +29,11 @@ group=$2
 # and 9p for the shared root, then the HID core, hid-generic and uhid.
 modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
     9pnet 9pnet_virtio netfs fscache 9p hid hid-generic uhid)
-# A boot takes 6 to 11 s here; the cases of one group take well under a
-# minute even on two busy cores.
-time_limit=${HIDCFU_KERNEL_TIME_LIMIT:-240}
+# A boot takes 6 to 11 s here and a group 20 to 90 s on a quiet machine,
+# but the guest's processors are emulated: with the machine's load average
+# near 50 the layouts group took 173 s, and all five groups ran at once. The
+# limit only catches a guest that hangs, so it leaves room for a loaded host.
+time_limit=${HIDCFU_KERNEL_TIME_LIMIT:-480}
 
 for tool in qemu-system-x86_64 cpio gzip dpkg-deb apt-get apt-cache flock timeout; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run 'source scripts/setup.sh && hidcfu_setup test' (packages qemu-system-x86, cpio)"
