@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/cfu_protocol.h"
+#include "tools/status_names.h"
 
 namespace hidcfu::tools {
 
@@ -18,15 +19,15 @@ template <typename T> json optional_json(const std::optional<T>& value) {
 
 json offer_json(const sim::OfferRecord& offer) {
     const bool rejected = offer.status == static_cast<std::uint8_t>(sim::OfferStatus::reject);
+    const auto reason = rejected ? std::optional<std::uint8_t>(offer.reason) : std::nullopt;
     return {{"arrival", offer.arrival},
             {"component_id", offer.component},
             {"version", offer.version},
             {"flags", offer.flags},
             {"status", offer.status},
-            {"status_name", std::string(sim::offer_status_name(offer.status))},
-            {"reject_reason", rejected ? json(offer.reason) : json(nullptr)},
-            {"reject_reason_name",
-             rejected ? json(std::string(sim::reject_reason_name(offer.reason))) : json(nullptr)}};
+            {"status_name", code_name_json(offer.status, sim::offer_status_name)},
+            {"reject_reason", optional_json(reason)},
+            {"reject_reason_name", code_name_json(reason, sim::reject_reason_name)}};
 }
 
 // The image from its first written address to its last; the dump and its
@@ -92,9 +93,10 @@ nlohmann::json emulate_report_json(const sim::EmulatorResult& result, const std:
         }
         json statuses = json::array();
         for (const auto& [status, packets] : summary.content_statuses) {
-            statuses.push_back({{"status", status},
-                                {"name", std::string(sim::content_status_name(status))},
-                                {"packets", packets}});
+            // "name" came first; "status_name" is the key every other status has.
+            const json name = code_name_json(status, sim::content_status_name);
+            statuses.push_back(
+                {{"status", status}, {"name", name}, {"status_name", name}, {"packets", packets}});
         }
         json components = json::array();
         for (const auto& component : summary.components) {

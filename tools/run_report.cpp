@@ -27,12 +27,6 @@ template <typename T> json optional_json(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-// The name of a status code beside its number: null where the number is.
-json optional_name(const std::optional<std::uint8_t>& code,
-                   std::string_view (*name)(std::uint8_t)) {
-    return code ? json(std::string(name(*code))) : json(nullptr);
-}
-
 json ntstatus_name_json(NTSTATUS status) {
     const char* name = ntstatus_name(static_cast<std::uint32_t>(status));
     return name != nullptr ? json(name) : json(nullptr);
@@ -209,10 +203,11 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                  {"component_id", slot.component},
                  {"version", slot.version},
                  {"offer_status", optional_json(slot.offer_status)},
-                 {"offer_status_name", optional_name(slot.offer_status, sim::offer_status_name)},
+                 {"offer_status_name", code_name_json(slot.offer_status, sim::offer_status_name)},
                  {"accepted", slot.accepted},
                  {"reject_reason", optional_json(slot.reject_reason)},
-                 {"reject_reason_name", optional_name(slot.reject_reason, sim::reject_reason_name)},
+                 {"reject_reason_name",
+                  code_name_json(slot.reject_reason, sim::reject_reason_name)},
                  {"packets", slot.packets},
                  {"bytes", slot.bytes},
                  {"records", slot.records},
@@ -220,7 +215,7 @@ json run_report_json(const sim::SessionResult& result, const std::string& scenar
                  {"ignored_payload_bytes", slot.ignored_payload_bytes},
                  {"content_status", optional_json(slot.content_status)},
                  {"content_status_name",
-                  optional_name(slot.content_status, sim::content_status_name)},
+                  code_name_json(slot.content_status, sim::content_status_name)},
                  {"flash_verified", optional_json(slot.flash_verified)}});
         }
         json registry = json::object();

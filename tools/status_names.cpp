@@ -45,4 +45,9 @@ const char* ntstatus_name(std::uint32_t status) {
 #undef HIDCFU_STATUS_NAME
 }
 
+nlohmann::json code_name_json(const std::optional<std::uint8_t>& code,
+                              std::string_view (*name)(std::uint8_t)) {
+    return code ? nlohmann::json(std::string(name(*code))) : nlohmann::json(nullptr);
+}
+
 } // namespace hidcfu::tools

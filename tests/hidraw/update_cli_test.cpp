@@ -37,5 +37,15 @@ TEST(UpdateCommand, ANodeItCannotUseGetsOneLine) {
     }
 }
 
+// Whatever this machine has plugged in, the list is one document under the
+// schema every other --json document of the command names.
+TEST(DevicesCommand, JsonListCarriesTheSchema) {
+    const auto outcome = run_hidcfu({"devices", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto document = json_of(outcome);
+    EXPECT_EQ(document["schema"], 1);
+    EXPECT_TRUE(document["devices"].is_array()) << document.dump();
+}
+
 } // namespace
 } // namespace hidcfu::run_testing

@@ -200,6 +200,7 @@ class Emulator:
             self.report = json.loads(out)
         except ValueError:
             raise Failure("hidcfu emulate (status %d) printed no JSON report" % self.status)
+        check_json_conventions(self.report, "emulate")
         return self.report
 
     def __enter__(self):
@@ -211,6 +212,28 @@ class Emulator:
             self.process.wait()
         if not self.stderr.closed:
             self.stderr.close()
+
+
+def check_json_conventions(document, command):
+    """A --json document carries "schema": 1 at its top, and every status or
+    reject-reason number has its name beside it under the same key with
+    "_name" added (null where the number is), as every command of hidcfu does."""
+    check(document.get("schema") == 1, "%s --json: schema %r, not 1" % (command, document.get("schema")))
+    pending = [document]
+    while pending:
+        value = pending.pop()
+        if isinstance(value, list):
+            pending.extend(value)
+            continue
+        if not isinstance(value, dict):
+            continue
+        for key, item in value.items():
+            if key == "status" or key.endswith("_status") or key == "reject_reason":
+                named = key + "_name"
+                check(named in value, "%s --json: %r has no %r beside it" % (command, key, named))
+                check((item is None) == (value[named] is None),
+                      "%s --json: %s %r beside %s %r" % (command, key, item, named, value[named]))
+            pending.append(item)
 
 
 def device_named(report, name):
@@ -316,7 +339,9 @@ def devices_lists_exactly_the_cfu_devices(context):
         done = context.run("devices", "--json")
         emulator.finish(interrupt=True)
     check(done.returncode == 0, "devices: status %d: %s" % (done.returncode, done.stderr.strip()))
-    listed = json.loads(done.stdout)["devices"]
+    document = json.loads(done.stdout)
+    check_json_conventions(document, "devices")
+    listed = document["devices"]
     nodes = [entry["node"] for entry in listed]
     check(nodes == [cfu_node], "devices listed %s; the CFU node is %s, the keyboard's %s" %
           (nodes, cfu_node, keyboard_node))
@@ -407,6 +432,7 @@ def update(context, node, images, *arguments, timeout=180, **options):
     except ValueError:
         raise Failure("update %s (status %d) printed no JSON: %s" %
                       (node, done.returncode, done.stderr.strip()))
+    check_json_conventions(report, "update")
     return done, report
 
 
@@ -635,7 +661,9 @@ def devices_versions_reads_only_the_version_report(context):
         done = context.run("devices", "--versions", "--json")
         emulated = emulator.finish(timeout=30, interrupt=True)
     check(done.returncode == 0, "devices --versions: status %d: %s" % (done.returncode, done.stderr.strip()))
-    listed = json.loads(done.stdout)["devices"]
+    document = json.loads(done.stdout)
+    check_json_conventions(document, "devices")
+    listed = document["devices"]
     check([entry["node"] for entry in listed] == [node], "listed %s" % listed)
     check(listed[0]["versions"] == expected, "versions %s, the scenario's %s" %
           (listed[0]["versions"], expected))
