@@ -223,4 +223,30 @@ for depth in (512, 513):
     write("registry_fuzz", "deep-%d" % depth,
           REG_HEAD + "[HKLM" + "\\k" * depth + ']\n"V"=dword:00000001\n')
 
+# ---- registry files of each form the editor writes: its two headers, UTF-8
+# and UTF-16LE with a byte-order mark, CRLF and LF, every value kind, the two
+# deletions and hex lists continued over lines
+REG_KEY = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\HID\\VID_1209&PID_0001\\0\\Device Parameters\\CFU]"
+REG_VALUES = (REG_KEY + "\n"
+              '"Path"="C:\\\\Firmware\\\\headset"\n'
+              '@="default"\n'
+              '"Count"=dword:0000002a\n'
+              '"Blob"=hex:01,02,ff\n'
+              '"Expand"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n'
+              '"List"=hex(7):61,00,00,00,62,00,00,00,00,00\n'
+              '"Wide"=hex(b):01,00,00,00,00,00,00,80\n'
+              '"Other"=hex(5):00,00,00,01\n')
+write("registry_fuzz", "regedit4.reg", "REGEDIT4\n\n" + REG_KEY + '\n"Path"="images"\n')
+write("registry_fuzz", "values-utf8.reg", REG_HEAD + REG_VALUES)
+write("registry_fuzz", "values-crlf.reg", (REG_HEAD + REG_VALUES).replace("\n", "\r\n"))
+write("registry_fuzz", "values-utf16.reg",
+      b"\xff\xfe" + (REG_HEAD + REG_VALUES).replace("\n", "\r\n").encode("utf-16-le"))
+write("registry_fuzz", "deletions.reg", REG_HEAD + REG_VALUES + "\n" + REG_KEY + '\n"Blob"=-\n'
+      "\n[-" + REG_KEY[1:] + "\n")
+write("registry_fuzz", "continued.reg", REG_HEAD + REG_KEY + "\n"
+      '"Long"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n'
+      "  16,17,18,19,1a,1b,1c,1d,1e,1f\n"
+      '"Paths"=hex(7):61,00,3a,00,5c,00,00,00,\\\r\n  62,00,00,00,00,00\n')
+write("registry_fuzz", "non-ascii.reg", REG_HEAD + REG_KEY + '\n"Name"="K\u00f6rper \u2014 \U0001f3a7"\n')
+
 print("seed corpora written to", CORPUS, file=sys.stderr)

@@ -55,6 +55,23 @@ std::string found(std::string_view text) {
     return "found '" + std::string(text.substr(0, std::min<std::size_t>(text.size(), 12))) + "'";
 }
 
+// Names and texts are kept as UTF-16, as the registry holds them, and saved
+// as UTF-16: bytes that are not UTF-8 would load into a tree that no file
+// can hold, so they are refused here, on their own line.
+void check_utf8(std::string_view text, std::string_view source) {
+    int line = 1;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (!platform::text::to_utf16(text.substr(0, end))) {
+            fail_at(source, line,
+                    "text that is not valid UTF-8: expected UTF-8, or UTF-16LE after the "
+                    "byte-order mark FF FE");
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++line;
+    }
+}
+
 // The file's text as UTF-8, whichever of the editor's encodings it is in.
 std::string decode(std::span<const std::uint8_t> bytes, std::string_view source) {
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
@@ -82,6 +99,7 @@ std::string decode(std::span<const std::uint8_t> bytes, std::string_view source)
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
     }
+    check_utf8(text, source);
     return std::string(text);
 }
 

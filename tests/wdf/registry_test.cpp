@@ -70,6 +70,9 @@ TEST(RegistryTest, RefusedTextSaysWhereAndChangesNothing) {
         {"value after a deleted key", "[-HKLM\\Staged]\n\"N\"=dword:1\n",
          "line 5: value \"N\": expected a [key] line"},
         {"a stray line", "Path=x\n", "expected a [key], a \"name\"= or @= value"},
+        // Loaded, such bytes would make a tree whose saved file cannot be written.
+        {"a key name not UTF-8", "[HKLM\\k\xFF]\n", "line 4: text that is not valid UTF-8"},
+        {"a text cut inside a character", "\"N\"=\"a\xC3\"\n", "line 4: text that is not valid"},
         // 513 levels: one past what Windows keeps; a deep hostile file would
         // otherwise grow the tree and its saved text without bound.
         {"a key too deep",
