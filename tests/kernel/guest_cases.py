@@ -510,6 +510,39 @@ def package_only_images_come_from_the_package(context):
                    typical_images(), 2)
 
 
+@case("update")
+def readme_walk_through_runs_as_written(context):
+    """The README's lines for trying an update without hardware, as typed from
+    the repository root, text output and all: emulate in the background,
+    devices names the headset, update takes the node devices printed, and
+    emulate ends on its own once the headset is done."""
+    root = os.path.dirname(EXAMPLES)
+    flash = context.path("flash")
+    with open(context.path("readme-emulate.out"), "w") as out:
+        emulate = subprocess.Popen([context.hidcfu, "emulate", "examples/typical.json",
+                                    "--flash-dump", flash], cwd=root, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        try:
+            node = wait_for_node("hidcfu-%d-0" % emulate.pid)
+            listed = context.run("devices", cwd=root)
+            check(listed.returncode == 0 and listed.stdout.startswith(node + "  1209:0001  "
+                                                                      "hidcfu emulate headset  "),
+                  "devices printed %r" % listed.stdout)
+            updated = context.run("update", node, "--images", "examples/images/typical", cwd=root,
+                                  timeout=180)
+            check(updated.returncode == 0, "update: status %d: %s" %
+                  (updated.returncode, updated.stderr.strip()))
+            status = emulate.wait(timeout=60)
+        finally:
+            if emulate.poll() is None:
+                emulate.kill()
+                emulate.wait()
+    check(status == 0, "emulate ended with status %d" % status)
+    # typical.json's headset has a DSP (0x10) and a codec (0x20), both updated.
+    dumps = sorted(os.listdir(flash))
+    check(dumps == ["0-headset-0x10.bin", "0-headset-0x20.bin"], "flash dumps %s" % dumps)
+
+
 # --- The hidraw edge's own cases ------------------------------------------------
 
 
