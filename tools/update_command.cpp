@@ -19,6 +19,7 @@
 #include "sim/session/hidraw_session.h"
 #include "sim/session/timeline.h"
 #include "tools/commands.h"
+#include "tools/interruption.h"
 #include "tools/json_output.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
@@ -163,6 +164,9 @@ std::string would_offer_text(const std::vector<sim::SlotResult>& slots) {
 int update(const UpdateOptions& options) {
     const UpdateOutputs outputs = check_outputs(options);
     sim::HidrawSessionOptions session = session_options(options);
+    // The first SIGINT or SIGTERM takes the device out as an unplugging
+    // would, and what happened up to then is still written and reported.
+    session.stop = &interruption::wind_down_on_first_signal();
     const sim::HidrawSessionResult result = update_with_progress(session, options, outputs);
     // The summary is printed even when an output cannot be written: it is
     // the only record of the update left then.

@@ -22,6 +22,23 @@ struct Registry::Node {
     std::vector<std::unique_ptr<Node>> children;
     std::vector<std::pair<std::string, Value>> values;
 
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Takes the subtree apart with a list of its own, as clone() walks it,
+    // so each key is destroyed with no children left to recurse into.
+    ~Node() {
+        std::vector<std::unique_ptr<Node>> pending = std::move(children);
+        while (!pending.empty()) {
+            std::unique_ptr<Node> last = std::move(pending.back());
+            pending.pop_back();
+            for (auto& child : last->children) {
+                pending.push_back(std::move(child));
+            }
+            last->children.clear();
+        }
+    }
+
     Node* child(std::string_view wanted) const {
         for (const auto& candidate : children) {
             if (names::equal(candidate->name, wanted)) {

@@ -227,6 +227,8 @@ private:
                                           std::string& refusal);
     void read_versions();
     void leave();
+    void take_out_interrupted();
+    bool stop_asked() const;
     void report_progress();
     void report_trace();
     void finish(HidrawSessionResult& out);
@@ -244,6 +246,7 @@ private:
     std::optional<wdf::Host> host_;
     platform::WaitList wake_;
     bool removed_ = false; // world lock: the current arrival's node hung up
+    bool interrupted_ = false;
     ProgressScan progress_;
     std::size_t trace_reported_ = 0;
     std::optional<Nanos> trace_reported_at_;
@@ -460,6 +463,10 @@ void HidrawRun::follow_arrival() {
             arrival.ended = true;
             break;
         }
+        if (stop_asked()) {
+            interrupted_ = true;
+            break;
+        }
         auto world = platform::lock_world();
         platform::block(world, wake_, platform::now() + kPollInterval);
     }
@@ -477,12 +484,19 @@ bool HidrawRun::took_image() const {
     });
 }
 
+// Looked at every poll interval, so a stop asked meanwhile is seen.
 bool HidrawRun::wait_until_gone(Nanos deadline) {
     auto world = platform::lock_world();
     while (!removed_) {
-        if (!platform::block(world, wake_, deadline)) {
-            return removed_;
+        if (stop_asked()) {
+            interrupted_ = true;
+            return false;
         }
+        const Nanos now = platform::now();
+        if (now >= deadline) {
+            return false;
+        }
+        platform::block(world, wake_, std::min(deadline, now + kPollInterval));
     }
     return true;
 }
@@ -506,6 +520,10 @@ HidrawRun::wait_for_return(Nanos deadline, const std::string& departed, std::str
             }
         }
         const Nanos left = deadline - platform::now();
+        if (stop_asked()) {
+            interrupted_ = true;
+            return std::nullopt;
+        }
         if (left <= 0) {
             return std::nullopt;
         }
@@ -541,6 +559,27 @@ void HidrawRun::leave() {
     }
     pull_traffic();
     arrival.edge.reset();
+}
+
+bool HidrawRun::stop_asked() const {
+    return options_.stop != nullptr && options_.stop->load() != 0;
+}
+
+// Gone from below first, as an unplugged device is: the worker's reports
+// fail at once instead of the removal waiting for it to stream to the end,
+// and the driver's cleanup then runs as for any removal. The versions are
+// not read: nothing more goes to a device the user asked to leave alone.
+void HidrawRun::take_out_interrupted() {
+    RealArrival& arrival = arrivals_.back();
+    if (arrival.class_driver) {
+        arrival.class_driver->stop();
+    }
+    if (!arrival.ended) {
+        arrival.ended = true;
+        arrival.problem =
+            "the update was interrupted; the device was taken out as a removal would take it";
+    }
+    leave();
 }
 
 void HidrawRun::report_trace() {
@@ -701,6 +740,10 @@ HidrawSessionResult HidrawRun::execute() {
         if (!present_) {
             break; // it never came up
         }
+        if (interrupted_) {
+            take_out_interrupted();
+            break;
+        }
         read_versions();
         if (arrivals_.back().left_midway || options_.dry_run || !took_image()) {
             leave();
@@ -715,6 +758,12 @@ HidrawSessionResult HidrawRun::execute() {
         }
         const std::string seconds = std::to_string(options_.arrival_timeout.count() / 1000);
         if (!wait_until_gone(platform::now() + reset_patience)) {
+            if (interrupted_) {
+                result_.problems.push_back("the update was interrupted while the device took "
+                                           "the image, before it reset");
+                take_out_interrupted();
+                break;
+            }
             result_.problems.push_back("the device took the image but did not reset within " +
                                        std::to_string(options_.reset_timeout.count() / 1000) +
                                        " s; it runs the new firmware only after it does");
@@ -726,6 +775,14 @@ HidrawSessionResult HidrawRun::execute() {
         report_progress();
         std::string refusal;
         auto back = wait_for_return(platform::now() + patience, arrivals_.back().sys_path, refusal);
+        if (!back && interrupted_) {
+            // Its reset took it out already. What it runs now nobody has
+            // read.
+            result_.versions_after.reset();
+            result_.problems.push_back("the update was interrupted while the device reset; it "
+                                       "was not brought back");
+            break;
+        }
         if (!back) {
             // What it runs now nobody has read: the versions read before
             // its reset are not what it came back with.
@@ -740,6 +797,7 @@ HidrawSessionResult HidrawRun::execute() {
         arrive(back->node, std::move(back->edge));
     }
     out.session.elapsed = platform::now() - start;
+    out.session.interrupted = interrupted_;
 
     out.session.trace = trace_->events();
     trace_.reset();

@@ -19,6 +19,7 @@
 // the same device. Always real time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,10 @@ struct HidrawSessionOptions {
     // file can be kept up with the update as it goes.
     std::function<void(const std::vector<etw::TraceEvent>&)> trace_so_far;
     std::shared_ptr<HidrawSystem> system; // none: the kernel's
+    // Set non-zero from another thread (a signal's number, say) to end the
+    // update early: the device is taken out as an unplugged one would be,
+    // and nothing more is sent to it, not even the version read.
+    const std::atomic<int>* stop = nullptr;
 };
 
 struct HidrawSessionResult {

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,6 +42,11 @@ public:
         bool comes_back = true;
         // Hang up, for good, once this many content packets went down.
         std::optional<std::size_t> unplug_after_packets;
+        // Once this many content packets went down, set `stop` (as a
+        // signal would) and hold that packet back, so the update is
+        // certainly still under way when the session sees the stop.
+        std::optional<std::size_t> stop_at_packet;
+        std::atomic<int>* stop = nullptr;
         Bytes descriptor_override;
         bool refuse_open = false;
         int first_node = 3; // the N of the first /dev/hidrawN
@@ -232,13 +239,18 @@ void SimulatedNode::pump(int fd) {
         const std::span<const std::uint8_t> report(buffer.data(), static_cast<std::size_t>(count));
         if (report[0] == config_.reports.layout.content_id) {
             std::lock_guard lock(mutex_);
-            if (script_.unplug_after_packets && ++packets_ == *script_.unplug_after_packets) {
+            ++packets_;
+            if (script_.unplug_after_packets && packets_ == *script_.unplug_after_packets) {
                 // Pulled out as this packet arrives: it never reaches the
                 // device, and nothing after it leaves the host.
                 ::shutdown(fd, SHUT_RDWR);
                 unplug_asked_ = true;
                 changed_.notify_all();
                 return;
+            }
+            if (script_.stop_at_packet && packets_ == *script_.stop_at_packet) {
+                script_.stop->store(SIGINT);
+                continue;
             }
         }
         model_->set_output_report(report);
@@ -484,6 +496,50 @@ TEST_F(HidrawSessionTest, UnpluggedMidStreamSaysWhatWasStreamed) {
                                  " bytes streamed; its flash may hold a partial image");
 }
 
+// A first SIGINT while the image streams: the device is taken out as an
+// unplugged one would be, the driver's cleanup runs, and nothing more goes
+// to the device, not even the version read that ends an arrival.
+TEST_F(HidrawSessionTest, AStopMidStreamTakesTheDeviceOutAndSendsNothingMore) {
+    std::atomic<int> stop{0};
+    // Packet 20 left the host but the device never sees it, so the worker
+    // is still waiting for its answer when the session looks at the stop.
+    auto device = plug({.stop_at_packet = 20, .stop = &stop});
+    auto opts = options("/dev/hidraw3");
+    opts.stop = &stop;
+    const auto result = run_hidraw_session(opts);
+    const DeviceResult& r = result.session.devices.at(0);
+    EXPECT_TRUE(result.session.interrupted);
+    EXPECT_FALSE(result.session.complete());
+    EXPECT_TRUE(result.session.verifier.empty());
+    // First, before what the traffic shows of the packet held back.
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems[0],
+              "the update was interrupted; the device was taken out as a removal would take it");
+    EXPECT_FALSE(r.reset);
+    EXPECT_EQ(device->arrivals(), 1);
+    ASSERT_EQ(r.slots.size(), 1u);
+    EXPECT_EQ(r.slots[0].packets, 20u);
+
+    // What the device itself saw: its 19 packets, and after the first of
+    // them nothing but its own answers.
+    const auto traffic = device->model().traffic();
+    const std::uint8_t content_id = default_device().reports.layout.content_id;
+    const auto first_packet = std::find_if(traffic.begin(), traffic.end(), [&](const auto& e) {
+        return e.kind == TrafficKind::output_received && e.report.at(0) == content_id;
+    });
+    ASSERT_NE(first_packet, traffic.end());
+    std::size_t packets = 0;
+    for (auto entry = first_packet; entry != traffic.end(); ++entry) {
+        if (entry->kind == TrafficKind::input_sent) {
+            continue;
+        }
+        EXPECT_EQ(entry->kind, TrafficKind::output_received);
+        EXPECT_EQ(entry->report.at(0), content_id);
+        ++packets;
+    }
+    EXPECT_EQ(packets, 19u);
+}
+
 TEST_F(HidrawSessionTest, DryRunReadsTheVersionsAndSendsNoReport) {
     auto device = plug();
     auto opts = options("1209:0001");
@@ -515,6 +571,11 @@ TEST_F(HidrawSessionTest, DevicesItCannotWorkWithGetOneClearLine) {
     keyboard.report_id(1).usage_page(0x07).usage_minimum(0xE0).usage_maximum(0xE7);
     keyboard.logical_minimum(0).logical_maximum(1).report_size(1).report_count(8);
     keyboard.input(hid::kDataVarAbs).end_collection();
+    // Built whole before the table, not as a designated initialiser inside
+    // it: an optimising build cannot then see a case's descriptor as left
+    // unset on the way out.
+    SimulatedNode::Script keyboard_node;
+    keyboard_node.descriptor_override = keyboard.bytes();
 
     struct Case {
         const char* name;
@@ -524,9 +585,7 @@ TEST_F(HidrawSessionTest, DevicesItCannotWorkWithGetOneClearLine) {
     };
     const Case cases[] = {
         {"no such node", {}, "/dev/hidraw9", "/dev/hidraw9: no such device node"},
-        {"not a CFU device",
-         {.descriptor_override = keyboard.bytes()},
-         "/dev/hidraw3",
+        {"not a CFU device", keyboard_node, "/dev/hidraw3",
          "/dev/hidraw3: not a CFU device: collection 0 (usage page 0x0001, usage 0x0006): no "
          "feature value with usage 0x62 (the version report) on usage page 0x0001"},
         {"no permission",

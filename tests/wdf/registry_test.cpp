@@ -2,8 +2,10 @@
 // regard to case, refusals that say where and change nothing, and the log of
 // what the driver assigned.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,41 @@ TEST(RegistryTest, DeepestKeyWindowsKeepsRoundTripsAndDeeperIsQuotedInPart) {
         EXPECT_LT(std::string(error.what()).size(), 200u) << error.what();
         EXPECT_NE(std::string(error.what()).find("20000 keys deep"), std::string::npos);
     }
+}
+
+// The deepest tree a file may load is taken apart on a thread whose stack
+// holds far fewer frames than the tree has levels, in both ways a tree goes:
+// a key deleted with its subtree, and the whole registry at its end.
+TEST(RegistryTest, TheDeepestTreeIsDestroyedWithoutRecursion) {
+    std::string deepest = "HKLM";
+    for (int i = 0; i < 512; ++i) {
+        deepest += "\\k";
+    }
+    const std::string text = "Windows Registry Editor Version 5.00\n[" + deepest + "]\n";
+    auto registry = std::make_unique<Registry>();
+    registry->load(text, "deep.reg");
+    struct Work {
+        std::unique_ptr<Registry> registry;
+        std::string text;
+    } work{std::move(registry), text};
+    const auto destroy = [](void* arg) -> void* {
+        auto& w = *static_cast<Work*>(arg);
+        // A copy of the tree is loaded, and the old one destroyed, with
+        // the key two levels down deleted with its 510 levels below.
+        w.registry->load("Windows Registry Editor Version 5.00\n[-HKLM\\k\\k]\n", "delete.reg");
+        w.registry->load(w.text, "again.reg");
+        w.registry.reset();
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    // Far below what 512 levels of nested destructors take.
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, destroy, &work), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(work.registry, nullptr);
 }
 
 // `ascii` as UTF-16LE after the byte-order mark FF FE: the bytes the
