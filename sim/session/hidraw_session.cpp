@@ -239,13 +239,18 @@ private:
     CfuNode target_;
     DevicePlan plan_;
     DeviceResult result_;
+    // An edge's reader thread calls back into these when its node hangs up,
+    // until the edge is destroyed. Declared before everything that can hold
+    // an edge (the arrivals, the host's device stack), they outlive every
+    // reader thread however the run ended, including an arrival that never
+    // came up and so was never left.
+    platform::WaitList wake_;
+    bool removed_ = false; // world lock: the current arrival's node hung up
     std::vector<RealArrival> arrivals_;
     bool present_ = false;
     std::vector<TrafficEntry> traffic_;
     std::optional<etw::Session> trace_;
     std::optional<wdf::Host> host_;
-    platform::WaitList wake_;
-    bool removed_ = false; // world lock: the current arrival's node hung up
     bool interrupted_ = false;
     ProgressScan progress_;
     std::size_t trace_reported_ = 0;
