@@ -4,6 +4,7 @@
 #   lib/hidcfu/libhidcfu_platform.so           the platform the module and command link
 #   share/man/man1/hidcfu.1                    the manual page (made with help2man)
 #   share/bash-completion/completions/hidcfu   bash completion
+#   lib/udev/rules.d/70-hidcfu.rules           hidraw access for the seat's user
 # The module and the platform library are private to the command, so they go
 # into a folder of their own rather than the linker's search path; run paths
 # relative to $ORIGIN let the installed tree be moved as a whole.
@@ -49,3 +50,8 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/hidcfu.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME hidcfu)
+
+# Where udev reads the rules packages bring (with the prefix /usr); it grants
+# access to the example test device only, and says how to add one's own.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/udev/70-hidcfu.rules
+    DESTINATION lib/udev/rules.d)

@@ -9,7 +9,8 @@ if(NOT status EQUAL 0)
 endif()
 
 foreach(file bin/hidcfu lib/hidcfu/hidcfu_driver.so lib/hidcfu/libhidcfu_platform.so
-        share/man/man1/hidcfu.1 share/bash-completion/completions/hidcfu)
+        share/man/man1/hidcfu.1 share/bash-completion/completions/hidcfu
+        lib/udev/rules.d/70-hidcfu.rules)
     if(NOT EXISTS ${PREFIX}/${file})
         message(FATAL_ERROR "the install tree has no ${file}")
     endif()
