@@ -556,6 +556,27 @@ TEST_F(HidrawSessionTest, DryRunReadsTheVersionsAndSendsNoReport) {
     EXPECT_FALSE(r.versions_before->components.empty());
 }
 
+// `hidcfu devices --versions` runs one dry session per device, one after
+// another in one process, each loading the module and taking a node's reader
+// thread up and down: nothing of one session may outlive it into the next.
+TEST_F(HidrawSessionTest, DryRunsOneAfterAnotherEachReadTheVersions) {
+    constexpr int kDevices = 8;
+    std::vector<std::shared_ptr<SimulatedNode>> devices;
+    for (int d = 0; d < kDevices; ++d) {
+        devices.push_back(plug({.first_node = 10 * d + 3}, "1-" + std::to_string(d + 2)));
+    }
+    for (int d = 0; d < kDevices; ++d) {
+        auto opts = options("/dev/hidraw" + std::to_string(10 * d + 3));
+        opts.dry_run = true;
+        const auto result = run_hidraw_session(opts);
+        ASSERT_TRUE(result.session.complete()) << "device " << d;
+        const DeviceResult& r = result.session.devices.at(0);
+        ASSERT_TRUE(r.versions_before) << "device " << d;
+        EXPECT_TRUE(NT_SUCCESS(r.versions_before->status)) << "device " << d;
+        EXPECT_EQ(outputs_seen(devices[d]->model()), 0u) << "device " << d;
+    }
+}
+
 TEST_F(HidrawSessionTest, OnlyTheDeviceNamedIsTouched) {
     auto named = plug({}, "1-2");
     auto other = plug({.first_node = 10}, "1-4"); // same vendor and product, another port
