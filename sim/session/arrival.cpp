@@ -8,6 +8,7 @@
 #include "platform/win32/text.h"
 #include "sim/cfu_protocol.h"
 #include "sim/session/arrival_watch.h"
+#include "sim/session/cfu_collection.h"
 #include "sim/session/firmware_query.h"
 #include "sim/session/run.h"
 #include "trace/trace.h"
@@ -25,7 +26,12 @@ constexpr Nanos kResetPatience = 1000 * kNanosPerMilli;
 
 void Run::arrive(LiveDevice& device) {
     auto& plan = device.plan;
-    auto class_driver = std::make_shared<hid::ClassDriver>(device.model);
+    // The system puts the filter over the top-level collection with the CFU
+    // reports, whichever place it has in the descriptor; with none, over the
+    // first, where the driver's discovery tells what is missing.
+    const std::size_t collection =
+        find_cfu_collection(device.model->report_descriptor()).collection.value_or(0);
+    auto class_driver = std::make_shared<hid::ClassDriver>(device.model, collection);
     Arrival arrival;
     arrival.started = platform::now();
     arrival.trace_from = trace_->event_count();

@@ -142,5 +142,26 @@ TEST(HostSession, ProgressFollowsBothStreamsThroughTheReset) {
     EXPECT_EQ(shown.back().total_bytes, payloads);
 }
 
+// A device whose CFU reports are not in its first top-level collection (a
+// hub: consumer keys first): the driver is put over the collection that
+// carries them, as the system puts it over that collection's own device, and
+// the update goes through whole.
+TEST(HostSession, TheDriverSitsOnTheCollectionWithTheCfuReports) {
+    SessionOptions options;
+    options.scenario =
+        load_scenario(std::filesystem::path(HIDCFU_SOURCE_DIR) / "tests/kernel/scenarios/hub.json");
+    options.images = std::filesystem::path(HIDCFU_SOURCE_DIR) / "examples/images/typical";
+    options.clock = platform::ClockMode::virtual_time;
+    options.module = default_module_path();
+    const auto result = run_session(options);
+    ASSERT_EQ(result.devices.size(), 1u);
+    const DeviceResult& hub = result.devices[0];
+    EXPECT_TRUE(result.complete()) << (hub.problems.empty() ? "" : hub.problems.front());
+    ASSERT_EQ(hub.slots.size(), 2u);
+    for (const SlotResult& slot : hub.slots) {
+        EXPECT_EQ(slot.flash_verified, std::optional<bool>(true)) << "slot " << slot.slot;
+    }
+}
+
 } // namespace
 } // namespace hidcfu::sim
