@@ -215,31 +215,31 @@ VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
     if (!NT_SUCCESS(lookup)) {
         return;
     }
-    std::string what;
     bool taken_over = false;
     {
         std::lock_guard lock(host->mutex);
-        what = host->describe(*object);
+        // Only a misuse names the object.
+        const auto what = [on = host, named = object.get()] { return on->describe(*named); };
         switch (object->kind) {
         case ObjectKind::driver:
         case ObjectKind::device:
         case ObjectKind::queue:
-            misuse(what + " belongs to the framework and is not deleted by the driver", op);
+            misuse(what() + " belongs to the framework and is not deleted by the driver", op);
             return;
         case ObjectKind::io_target:
             if (static_cast<FxIoTarget&>(*object).is_default) {
-                misuse(what + " is the device's own target", op);
+                misuse(what() + " is the device's own target", op);
                 return;
             }
             break;
         case ObjectKind::request: {
             auto& request = static_cast<FxRequest&>(*object);
             if (request.above) {
-                misuse(what + " was presented by a queue; it is completed, not deleted", op);
+                misuse(what() + " was presented by a queue; it is completed, not deleted", op);
                 return;
             }
             if (request.in_flight && !request.in_flight->is_completed()) {
-                misuse(what + " deleted while it is still sent", op);
+                misuse(what() + " deleted while it is still sent", op);
             }
             break;
         }
@@ -458,8 +458,8 @@ NTSTATUS FxRegistryOpenKey(PWDF_DRIVER_GLOBALS globals, WDFKEY parent, PCUNICODE
     // the parent first must not take the child with it.
     if (parent != nullptr) {
         std::lock_guard lock(host->mutex);
-        auto found = host->objects.find(owner);
-        owner = found != host->objects.end() ? found->second->parent : 0;
+        auto found = host->handles.live(owner);
+        owner = found != nullptr ? found->parent : 0;
     }
     return new_key(host, std::move(*canonical), access, owner, attributes, key);
 }
@@ -627,7 +627,7 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
     bool closed_meanwhile = false;
     {
         std::lock_guard lock(host->mutex);
-        if (host->objects.count(target->handle) == 0) {
+        if (host->handles.live(target->handle) == nullptr) {
             closed_meanwhile = true;
         } else {
             target->open = true;
@@ -859,7 +859,7 @@ NTSTATUS FxMemoryCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attr
         return status;
     }
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(host->memory_mutex);
         host->memory_created.push_back(MemoryRecord{static_cast<ULONG>(pool), tag, size});
     }
     *memory_out = reinterpret_cast<WDFMEMORY>(memory->handle);

@@ -115,12 +115,11 @@ std::string Host::binding() const {
 }
 
 std::size_t Host::live_object_count() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->objects.size();
+    return impl_->handles.live_count();
 }
 
 std::vector<MemoryRecord> Host::memory_created() const {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->memory_mutex);
     return impl_->memory_created;
 }
 
@@ -293,8 +292,8 @@ void Host::unload() {
         std::lock_guard lock(host.mutex);
         driver = host.driver;
         where = "unload of " + host.module_name;
-        if (auto found = host.objects.find(driver); found != host.objects.end()) {
-            unload_callback = static_cast<FxDriver&>(*found->second).config.EvtDriverUnload;
+        if (auto found = host.handles.live(driver); found != nullptr) {
+            unload_callback = static_cast<FxDriver&>(*found).config.EvtDriverUnload;
         }
     }
     if (unload_callback != nullptr) {
@@ -311,13 +310,7 @@ void Host::unload() {
         }
     }
     // Whatever is left has no parent (a memory object whose request went).
-    std::vector<std::shared_ptr<FxObject>> orphans;
-    {
-        std::lock_guard lock(host.mutex);
-        for (const auto& [handle, object] : host.objects) {
-            orphans.push_back(object);
-        }
-    }
+    const std::vector<std::shared_ptr<FxObject>> orphans = host.handles.live_objects();
     for (const auto& object : orphans) {
         {
             std::lock_guard lock(host.mutex);
@@ -382,8 +375,8 @@ AddResult Host::add_device(const DeviceSetup& setup) {
     auto record = std::make_shared<DeviceRecord>();
     {
         std::lock_guard lock(host.mutex);
-        if (auto found = host.objects.find(host.driver); found != host.objects.end()) {
-            device_add = static_cast<FxDriver&>(*found->second).config.EvtDriverDeviceAdd;
+        if (auto found = host.handles.live(host.driver); found != nullptr) {
+            device_add = static_cast<FxDriver&>(*found).config.EvtDriverDeviceAdd;
             driver = host.driver;
         }
         if (device_add == nullptr) {
@@ -478,16 +471,15 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     std::vector<std::shared_ptr<AboveIo>> purged;
     {
         std::lock_guard lock(mutex);
-        if (auto found = objects.find(device->default_queue); found != objects.end()) {
-            auto& queue = static_cast<FxQueue&>(*found->second);
+        if (auto found = handles.live(device->default_queue); found != nullptr) {
+            auto& queue = static_cast<FxQueue&>(*found);
             for (auto handle : queue.waiting) {
                 if (auto owned = device->owned_requests.find(handle);
                     owned != device->owned_requests.end()) {
                     purged.push_back(owned->second);
                     device->owned_requests.erase(owned);
-                    tombstones[handle] =
-                        tombstone_saying(ObjectKind::request, false, "a queued request");
-                    objects.erase(handle);
+                    handles.retire(
+                        handle, tombstone_saying(ObjectKind::request, false, "a queued request"));
                 }
             }
             queue.waiting.clear();
@@ -559,8 +551,8 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
         std::string what;
         {
             std::lock_guard lock(mutex);
-            auto found = objects.find(handle);
-            what = found != objects.end() ? describe(*found->second) : "a request";
+            auto found = handles.live(handle);
+            what = found != nullptr ? describe(*found) : "a request";
         }
         verifier::report(FindingKind::request_never_completed,
                          what + " presented by the queue was never completed", where);

@@ -24,6 +24,7 @@
 #include <wdf.h>
 
 #include "platform/wdf/framework_threads.h"
+#include "platform/wdf/handle_table.h"
 #include "platform/wdf/host.h"
 #include "platform/wdf/lower_device.h"
 #include "platform/wdf/registry.h"
@@ -41,15 +42,15 @@ struct WDFDEVICE_INIT {
 
 namespace hidcfu::wdf {
 
-enum class ObjectKind { driver, device, queue, request, io_target, memory, key };
-const char* object_kind_name(ObjectKind kind);
-
 struct DeviceRecord;
 
 struct FxObject {
     ObjectKind kind;
     std::uintptr_t handle = 0;
     std::uint64_t serial = 0;
+    // The handle table's own reference while the handle is live; the table
+    // sets and clears it under its slot's lock.
+    std::shared_ptr<FxObject> self;
     std::uintptr_t parent = 0; // 0 for the driver
     std::vector<std::uintptr_t> children;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
@@ -201,35 +202,24 @@ struct Host::Impl {
     std::set<std::uint64_t> handle_baseline;
     std::size_t threads_baseline = 0;
 
-    mutable std::mutex mutex;
-    // Everything below is guarded by mutex.
-    std::unordered_map<std::uintptr_t, std::shared_ptr<FxObject>> objects;
-    // Handles the driver once held, with what they were, so a late use is
-    // named as such (and a second completion as a second completion). One
-    // is left by every object an update deletes, hundreds of thousands for a
-    // large payload, so each keeps the few fields its description needs and
-    // the words are built only when a finding names it.
-    struct Tombstone {
-        ObjectKind kind = ObjectKind::request;
-        bool completed_request = false;
-        std::uint32_t memory_bytes = 0;
-        std::uint64_t serial = 0;
-        const char* context_name = nullptr;
-        // Words of its own where the fields do not tell it (a key's path, a
-        // request sent and forgotten); null for most.
-        std::unique_ptr<std::string> words;
-    };
-    std::unordered_map<std::uintptr_t, Tombstone> tombstones;
-    // The tombstone of an object as it is when it goes; caller holds mutex.
+    // Every handle the driver was given, live or deleted.
+    HandleTable handles;
+    // The tombstone of an object as it is when it goes.
     static Tombstone tombstone_of(const FxObject& object, bool completed_request);
     static Tombstone tombstone_saying(ObjectKind kind, bool completed_request, std::string words);
     // What a tombstone stood for, as describe() said it while it lived.
     static std::string describe(std::uintptr_t handle, const Tombstone& tombstone);
+
+    mutable std::mutex mutex;
+    // Everything below is guarded by mutex.
     std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
     std::vector<InterfaceRecord> interfaces;
     std::map<AppHandle, AppOpen> apps;
     DeviceId next_device = 1;
     AppHandle next_app = 1;
+    // Every memory object the driver created (Host::memory_created); a leaf
+    // lock of its own, as every exchange adds to it.
+    mutable std::mutex memory_mutex;
     std::vector<MemoryRecord> memory_created;
     // Per device, its last sends (Host::sends); outlives the device record.
     std::map<DeviceId, std::deque<SendRecord>> sends;

@@ -12,20 +12,26 @@ namespace hidcfu::wdf {
 
 namespace {
 
-// Handle values are never reused, so a stale handle always reads as deleted
-// rather than naming a newer object; they look like pointers to the driver
-// but are never dereferenced.
-std::atomic<std::uintptr_t> g_next_handle{0x10000};
-std::atomic<std::uint64_t> g_next_serial{1};
-
 struct LiveHosts {
     std::mutex mutex;
     std::set<const void*> globals;
+    // Moves on whenever a host comes or goes, so a thread's memory of the
+    // globals it last found live is good exactly while it has not moved.
+    std::atomic<std::uint64_t> epoch{1};
 };
 LiveHosts& live_hosts() {
     static LiveHosts* const instance = new LiveHosts;
     return *instance;
 }
+
+// The globals this thread last found among the live ones, and when: every
+// framework call of a driver passes the same globals, and a check against
+// the set each time made every call of every device take one lock.
+struct FoundGlobals {
+    const void* globals = nullptr;
+    std::uint64_t epoch = 0;
+};
+thread_local FoundGlobals t_found;
 
 std::string handle_text(std::uintptr_t handle) {
     char text[32];
@@ -58,17 +64,24 @@ const char* object_kind_name(ObjectKind kind) {
 void register_live_globals(const void* globals) {
     std::lock_guard lock(live_hosts().mutex);
     live_hosts().globals.insert(globals);
+    live_hosts().epoch.fetch_add(1);
 }
 
 void unregister_live_globals(const void* globals) {
     std::lock_guard lock(live_hosts().mutex);
     live_hosts().globals.erase(globals);
+    live_hosts().epoch.fetch_add(1);
 }
 
 Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op) {
+    if (globals != nullptr && globals == t_found.globals &&
+        live_hosts().epoch.load(std::memory_order_acquire) == t_found.epoch) {
+        return reinterpret_cast<Host::Impl::Globals*>(globals)->host;
+    }
     {
         std::lock_guard lock(live_hosts().mutex);
         if (globals != nullptr && live_hosts().globals.count(globals) != 0) {
+            t_found = FoundGlobals{globals, live_hosts().epoch.load(std::memory_order_relaxed)};
             return reinterpret_cast<Host::Impl::Globals*>(globals)->host;
         }
     }
@@ -77,7 +90,7 @@ Host::Impl* host_of(PWDF_DRIVER_GLOBALS globals, const char* op) {
     return nullptr;
 }
 
-Host::Impl::Tombstone Host::Impl::tombstone_of(const FxObject& object, bool completed_request) {
+Tombstone Host::Impl::tombstone_of(const FxObject& object, bool completed_request) {
     Tombstone tombstone;
     tombstone.kind = object.kind;
     tombstone.completed_request = completed_request;
@@ -93,19 +106,17 @@ Host::Impl::Tombstone Host::Impl::tombstone_of(const FxObject& object, bool comp
     }
     if (object.kind == ObjectKind::key) {
         // A path is no field of fixed size: the key keeps its words.
-        tombstone.words =
-            std::make_unique<std::string>(describe(object.handle, tombstone) + " (" +
-                                          static_cast<const FxKey&>(object).path + ")");
+        tombstone.words = describe(object.handle, tombstone) + " (" +
+                          static_cast<const FxKey&>(object).path + ")";
     }
     return tombstone;
 }
 
-Host::Impl::Tombstone Host::Impl::tombstone_saying(ObjectKind kind, bool completed_request,
-                                                   std::string words) {
+Tombstone Host::Impl::tombstone_saying(ObjectKind kind, bool completed_request, std::string words) {
     Tombstone tombstone;
     tombstone.kind = kind;
     tombstone.completed_request = completed_request;
-    tombstone.words = std::make_unique<std::string>(std::move(words));
+    tombstone.words = std::move(words);
     return tombstone;
 }
 
@@ -159,22 +170,20 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
         object->context = std::make_unique<std::uint64_t[]>((context_size + 7) / 8 + 1);
     }
     std::lock_guard lock(mutex);
+    std::shared_ptr<FxObject> parent_object;
     if (parent != 0) {
-        auto found = objects.find(parent);
         // A parent being deleted still takes children (a cleanup callback
         // may open a key); its deletion sweeps them up.
-        if (found == objects.end()) {
+        parent_object = handles.live(parent);
+        if (parent_object == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
-        found->second->children.push_back(0); // placeholder filled below
     }
-    object->handle = g_next_handle.fetch_add(0x10);
-    object->serial = g_next_serial.fetch_add(1);
     object->parent = parent;
-    if (parent != 0) {
-        objects[parent]->children.back() = object->handle;
+    handles.issue(object);
+    if (parent_object != nullptr) {
+        parent_object->children.push_back(object->handle);
     }
-    objects.emplace(object->handle, std::move(object));
     return STATUS_SUCCESS;
 }
 
@@ -183,23 +192,22 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     std::string what;
     verifier::FindingKind finding = verifier::FindingKind::invalid_handle;
-    {
-        std::lock_guard lock(mutex);
-        if (auto found = objects.find(value); found != objects.end()) {
-            if (!kind || found->second->kind == *kind) {
-                return found->second;
-            }
-            finding = verifier::FindingKind::wrong_object_type;
-            what = describe(*found->second) + " passed where a " + object_kind_name(*kind) +
-                   " is expected";
-        } else if (auto dead = tombstones.find(value); dead != tombstones.end()) {
-            finding = verifier::FindingKind::use_of_deleted_object;
-            what = describe(value, dead->second) + " used after it was deleted";
-        } else if (value == 0) {
-            what = "null handle";
-        } else {
-            what = "handle " + handle_text(value) + " that this framework never handed out";
+    const HandleTable::Lookup found = handles.look_up(value);
+    if (found.state == HandleTable::State::live) {
+        if (!kind || found.object->kind == *kind) {
+            return found.object;
         }
+        finding = verifier::FindingKind::wrong_object_type;
+        std::lock_guard lock(mutex);
+        what =
+            describe(*found.object) + " passed where a " + object_kind_name(*kind) + " is expected";
+    } else if (found.state == HandleTable::State::deleted) {
+        finding = verifier::FindingKind::use_of_deleted_object;
+        what = describe(value, found.tombstone) + " used after it was deleted";
+    } else if (value == 0) {
+        what = "null handle";
+    } else {
+        what = "handle " + handle_text(value) + " that this framework never handed out";
     }
     verifier::report(finding, what, op);
     return nullptr;
@@ -208,27 +216,25 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
 void Host::Impl::retire(std::uintptr_t handle, bool completed_request,
                         std::optional<std::string> words) {
     std::lock_guard lock(mutex);
-    auto found = objects.find(handle);
-    if (found == objects.end()) {
+    const auto object = handles.live(handle);
+    if (object == nullptr) {
         return;
     }
-    const auto object = found->second;
     if (object->parent != 0) {
-        if (auto parent = objects.find(object->parent); parent != objects.end()) {
-            auto& siblings = parent->second->children;
+        if (auto parent = handles.live(object->parent); parent != nullptr) {
+            auto& siblings = parent->children;
             siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
         }
     }
     // Children of a retired request (its memory) stay the driver's.
     for (auto child : object->children) {
-        if (auto c = objects.find(child); c != objects.end()) {
-            c->second->parent = 0;
+        if (auto c = handles.live(child); c != nullptr) {
+            c->parent = 0;
         }
     }
-    tombstones[handle] = words
-                             ? tombstone_saying(object->kind, completed_request, std::move(*words))
-                             : tombstone_of(*object, completed_request);
-    objects.erase(found);
+    handles.retire(handle,
+                   words ? tombstone_saying(object->kind, completed_request, std::move(*words))
+                         : tombstone_of(*object, completed_request));
 }
 
 std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle,
@@ -236,16 +242,16 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
     std::vector<std::shared_ptr<FxObject>> order; // children before their parent
     {
         std::lock_guard lock(mutex);
-        auto root = objects.find(handle);
-        if (root == objects.end()) {
+        const auto root = handles.live(handle);
+        if (root == nullptr) {
             return {};
         }
-        if (root->second->deleting) {
+        if (root->deleting) {
             // A driver's close that looked before its parent's deletion took
             // the object over gets here after it: it still let go, and must
             // not be booked as leaving the object behind.
             if (by_driver) {
-                root->second->released = true;
+                root->released = true;
             }
             return {};
         }
@@ -254,16 +260,16 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
             std::shared_ptr<FxObject> object;
             std::size_t next_child;
         };
-        std::vector<Frame> stack{{root->second, 0}};
-        root->second->deleting = true;
+        std::vector<Frame> stack{{root, 0}};
+        root->deleting = true;
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next_child < top.object->children.size()) {
                 const auto child_handle = top.object->children[top.next_child++];
-                auto child = objects.find(child_handle);
-                if (child != objects.end() && !child->second->deleting) {
-                    child->second->deleting = true;
-                    stack.push_back({child->second, 0});
+                auto child = handles.live(child_handle);
+                if (child != nullptr && !child->deleting) {
+                    child->deleting = true;
+                    stack.push_back({std::move(child), 0});
                 }
                 continue;
             }
@@ -286,8 +292,8 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
             std::lock_guard lock(mutex);
             for (const auto& object : order) {
                 for (auto child : object->children) {
-                    auto found = objects.find(child);
-                    if (found != objects.end() && !found->second->deleting) {
+                    auto found = handles.live(child);
+                    if (found != nullptr && !found->deleting) {
                         late_child = child;
                         break;
                     }
@@ -318,13 +324,12 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
                 }
                 target->open = false;
             }
-            tombstones[object->handle] = tombstone_of(*object, false);
-            objects.erase(object->handle);
+            handles.retire(object->handle, tombstone_of(*object, false));
         }
         const auto root = order.back();
         if (root->parent != 0) {
-            if (auto parent = objects.find(root->parent); parent != objects.end()) {
-                auto& siblings = parent->second->children;
+            if (auto parent = handles.live(root->parent); parent != nullptr) {
+                auto& siblings = parent->children;
                 siblings.erase(std::remove(siblings.begin(), siblings.end(), root->handle),
                                siblings.end());
             }

@@ -60,17 +60,14 @@ IoRequest::Params passed_on(AboveIo& above) {
 void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULONG_PTR information,
                       const char* op) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    {
-        std::unique_lock lock(host->mutex);
-        if (auto dead = host->tombstones.find(value);
-            dead != host->tombstones.end() && dead->second.completed_request) {
-            std::string what = Host::Impl::describe(value, dead->second) +
-                               " completed again with status " +
-                               std::to_string(static_cast<ULONG>(status));
-            lock.unlock();
-            verifier::report(FindingKind::request_completed_twice, what, op);
-            return;
-        }
+    if (const HandleTable::Lookup dead = host->handles.look_up(value);
+        dead.state == HandleTable::State::deleted && dead.tombstone.completed_request) {
+        verifier::report(FindingKind::request_completed_twice,
+                         Host::Impl::describe(value, dead.tombstone) +
+                             " completed again with status " +
+                             std::to_string(static_cast<ULONG>(status)),
+                         op);
+        return;
     }
     auto request = host->find_as<FxRequest>(handle, ObjectKind::request, op);
     if (request == nullptr) {
@@ -133,11 +130,11 @@ void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
     bool from_above = false;
     {
         std::lock_guard lock(host->mutex);
-        auto found = host->objects.find(handle);
-        if (found == host->objects.end()) {
+        auto found = host->handles.live(handle);
+        if (found == nullptr) {
             return; // deleted while sent; reported when it was deleted
         }
-        auto& request = static_cast<FxRequest&>(*found->second);
+        auto& request = static_cast<FxRequest&>(*found);
         if (request.in_flight != io) {
             return;
         }
@@ -259,15 +256,15 @@ void Host::Impl::present_locked(const std::shared_ptr<DeviceRecord>& device, con
 
 void Host::Impl::release_queue(std::uintptr_t request) {
     std::lock_guard lock(mutex);
-    auto found = objects.find(request);
-    if (found == objects.end()) {
+    auto found = handles.live(request);
+    if (found == nullptr) {
         return;
     }
-    auto queue_found = objects.find(static_cast<FxRequest&>(*found->second).queue);
-    if (queue_found == objects.end()) {
+    auto queue_found = handles.live(static_cast<FxRequest&>(*found).queue);
+    if (queue_found == nullptr) {
         return;
     }
-    auto& queue = static_cast<FxQueue&>(*queue_found->second);
+    auto& queue = static_cast<FxQueue&>(*queue_found);
     if (queue.config.DispatchType != WdfIoQueueDispatchSequential) {
         return;
     }
@@ -307,8 +304,8 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         if (!device->started || device->removing) {
             return IoResult{STATUS_DELETE_PENDING, 0, {}};
         }
-        if (auto found = objects.find(device->default_queue); found != objects.end()) {
-            config = static_cast<FxQueue&>(*found->second).config;
+        if (auto found = handles.live(device->default_queue); found != nullptr) {
+            config = static_cast<FxQueue&>(*found).config;
             have_queue = true;
             queue = device->default_queue;
         }
@@ -342,14 +339,21 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         {
             std::lock_guard lock(mutex);
             if (device->removing) {
-                tombstones[request->handle] =
-                    tombstone_saying(ObjectKind::request, false, "request");
-                objects.erase(request->handle);
+                handles.retire(request->handle,
+                               tombstone_saying(ObjectKind::request, false, "request"));
                 return IoResult{STATUS_DELETE_PENDING, 0, {}};
             }
             device->owned_requests[request->handle] = above;
             request->queue = queue;
-            auto& presenting = static_cast<FxQueue&>(*objects.at(queue));
+            const auto presenting_queue = handles.live(queue);
+            if (presenting_queue == nullptr) {
+                // The queue went with a deletion of its device meanwhile.
+                device->owned_requests.erase(request->handle);
+                handles.retire(request->handle,
+                               tombstone_saying(ObjectKind::request, false, "request"));
+                return IoResult{STATUS_DELETE_PENDING, 0, {}};
+            }
+            auto& presenting = static_cast<FxQueue&>(*presenting_queue);
             if (presenting.config.DispatchType == WdfIoQueueDispatchSequential) {
                 if (presenting.busy) {
                     presenting.waiting.push_back(request->handle);

@@ -1,0 +1,211 @@
+#include "platform/wdf/handle_table.h"
+
+#include <bit>
+
+#include "platform/wdf/host_impl.h"
+
+namespace hidcfu::wdf {
+
+namespace {
+
+// A handle's value: the table's tag from bit 36 up, the slot's index in bits
+// 4 to 35, the low bits clear. It looks like a pointer to the driver but is
+// never dereferenced.
+constexpr unsigned kTagShift = 36;
+constexpr unsigned kIndexShift = 4;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << (kTagShift - kIndexShift)) - 1;
+
+// Each table's tag is new, so a handle of one host means nothing to another.
+std::atomic<std::uint64_t> g_next_tag{1};
+
+constexpr std::uint8_t kIssued = 1;
+constexpr std::uint8_t kDeleted = 2;
+constexpr std::uint8_t kCompletedRequest = 4;
+constexpr std::uint8_t kHasWords = 8;
+
+} // namespace
+
+HandleTable::HandleTable() : tag_(g_next_tag.fetch_add(1) & ((std::uint64_t{1} << 27) - 1)) {}
+
+HandleTable::~HandleTable() {
+    // An object still alive holds itself through its slot; let it go.
+    for (auto& object : live_objects()) {
+        object->self.reset();
+    }
+    for (auto& chunk : chunks_) {
+        delete[] chunk.load(std::memory_order_relaxed);
+    }
+}
+
+std::optional<std::uint64_t> HandleTable::index_of(std::uintptr_t handle) const {
+    const std::uint64_t value = handle;
+    if (value >> kTagShift != tag_ || (value & ((1u << kIndexShift) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return (value >> kIndexShift) & kIndexMask;
+}
+
+// Chunk k holds 2^(k + kFirstChunkBits) slots, so a few chunks cover any
+// number of objects and none of them ever moves.
+HandleTable::Slot* HandleTable::slot_at(std::uint64_t index) const {
+    const std::uint64_t position = index + (std::uint64_t{1} << kFirstChunkBits);
+    const unsigned chunk = static_cast<unsigned>(std::bit_width(position)) - 1 - kFirstChunkBits;
+    Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    return slots + (position - (std::uint64_t{1} << (chunk + kFirstChunkBits)));
+}
+
+void HandleTable::issue(const std::shared_ptr<FxObject>& object) {
+    const std::uint64_t index = next_index_.fetch_add(1);
+    Slot* slot = slot_at(index);
+    if (slot == nullptr) {
+        const std::uint64_t position = index + (std::uint64_t{1} << kFirstChunkBits);
+        const unsigned chunk =
+            static_cast<unsigned>(std::bit_width(position)) - 1 - kFirstChunkBits;
+        std::lock_guard lock(grow_mutex_);
+        if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
+            chunks_[chunk].store(new Slot[std::size_t{1} << (chunk + kFirstChunkBits)](),
+                                 std::memory_order_release);
+        }
+        slot = slot_at(index);
+    }
+    object->handle = static_cast<std::uintptr_t>((tag_ << kTagShift) | (index << kIndexShift));
+    object->serial = index + 1;
+    std::lock_guard lock(stripe_of(index));
+    object->self = object;
+    slot->object = object.get();
+    slot->kind = static_cast<std::uint8_t>(object->kind);
+    slot->flags = kIssued;
+    live_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
+    Lookup found;
+    const auto index = index_of(handle);
+    if (!index) {
+        return found;
+    }
+    const Slot* slot = slot_at(*index);
+    if (slot == nullptr) {
+        return found;
+    }
+    std::uint8_t flags = 0;
+    std::uint16_t name = 0;
+    {
+        std::lock_guard lock(stripe_of(*index));
+        flags = slot->flags;
+        if ((flags & kIssued) == 0) {
+            return found;
+        }
+        if ((flags & kDeleted) == 0) {
+            found.state = State::live;
+            found.object = slot->object->self;
+            return found;
+        }
+        found.state = State::deleted;
+        found.tombstone.kind = static_cast<ObjectKind>(slot->kind);
+        found.tombstone.completed_request = (flags & kCompletedRequest) != 0;
+        found.tombstone.memory_bytes = slot->memory_bytes;
+        found.tombstone.serial = *index + 1;
+        name = slot->context_name;
+    }
+    std::lock_guard lock(names_mutex_);
+    found.tombstone.context_name = context_name(name);
+    if ((flags & kHasWords) != 0) {
+        if (auto words = words_.find(*index); words != words_.end()) {
+            found.tombstone.words = words->second;
+        }
+    }
+    return found;
+}
+
+std::shared_ptr<FxObject> HandleTable::live(std::uintptr_t handle) const {
+    const auto index = index_of(handle);
+    if (!index) {
+        return nullptr;
+    }
+    const Slot* slot = slot_at(*index);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(stripe_of(*index));
+    if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
+        return nullptr;
+    }
+    return slot->object->self;
+}
+
+bool HandleTable::retire(std::uintptr_t handle, Tombstone tombstone) {
+    const auto index = index_of(handle);
+    Slot* slot = index ? slot_at(*index) : nullptr;
+    if (slot == nullptr) {
+        return false;
+    }
+    std::uint16_t name = 0;
+    if (tombstone.context_name != nullptr || tombstone.words) {
+        std::lock_guard lock(names_mutex_);
+        name = intern_context_name(tombstone.context_name);
+        if (tombstone.words) {
+            words_[*index] = std::move(*tombstone.words);
+        }
+    }
+    std::shared_ptr<FxObject> gone; // released after the stripe's lock
+    {
+        std::lock_guard lock(stripe_of(*index));
+        if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
+            return false;
+        }
+        gone = std::move(slot->object->self);
+        slot->object = nullptr;
+        slot->memory_bytes = tombstone.memory_bytes;
+        slot->context_name = name;
+        slot->kind = static_cast<std::uint8_t>(tombstone.kind);
+        slot->flags = static_cast<std::uint8_t>(
+            kIssued | kDeleted | (tombstone.completed_request ? kCompletedRequest : 0) |
+            (tombstone.words ? kHasWords : 0));
+    }
+    live_count_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+std::vector<std::shared_ptr<FxObject>> HandleTable::live_objects() const {
+    std::vector<std::shared_ptr<FxObject>> alive;
+    const std::uint64_t issued = next_index_.load();
+    for (std::uint64_t index = 0; index < issued; ++index) {
+        const Slot* slot = slot_at(index);
+        if (slot == nullptr) {
+            continue;
+        }
+        std::lock_guard lock(stripe_of(index));
+        if ((slot->flags & kIssued) != 0 && (slot->flags & kDeleted) == 0) {
+            alive.push_back(slot->object->self);
+        }
+    }
+    return alive;
+}
+
+// Caller holds names_mutex_. Context types are few (one per kind of object
+// the driver gives a context), so a search is cheap.
+std::uint16_t HandleTable::intern_context_name(const char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < context_names_.size(); ++i) {
+        if (context_names_[i] == name) {
+            return static_cast<std::uint16_t>(i + 1);
+        }
+    }
+    if (context_names_.size() >= UINT16_MAX) {
+        return 0; // unnamed rather than misnamed
+    }
+    context_names_.push_back(name);
+    return static_cast<std::uint16_t>(context_names_.size());
+}
+
+const char* HandleTable::context_name(std::uint16_t id) const {
+    return id == 0 || id > context_names_.size() ? nullptr : context_names_[id - 1];
+}
+
+} // namespace hidcfu::wdf

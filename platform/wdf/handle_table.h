@@ -1,0 +1,109 @@
+// The handles a framework host gives the driver: each names one slot of a
+// table that only grows, so a handle is checked and its object found without
+// any lock over the whole table. Private to platform/wdf.
+//
+// A handle's value carries the table it came from and its slot; slots are
+// never reused, so a stale handle always finds its own slot again, now holding
+// what the deleted object left (a tombstone of 16 bytes, with words of its own
+// only for the rare object whose fields do not tell it). A value that names no
+// slot of this table, or a slot not yet filled, was never handed out.
+//
+// Locking: each slot is read and written under one of a few striped locks,
+// leaves that nothing else is taken under; growing takes the table's own
+// lock, once per chunk.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace hidcfu::wdf {
+
+enum class ObjectKind : std::uint8_t { driver, device, queue, request, io_target, memory, key };
+const char* object_kind_name(ObjectKind kind);
+
+struct FxObject;
+
+// What a deleted object leaves behind, as a finding names it.
+struct Tombstone {
+    ObjectKind kind = ObjectKind::request;
+    bool completed_request = false;
+    std::uint32_t memory_bytes = 0;
+    std::uint64_t serial = 0;
+    const char* context_name = nullptr;
+    // Words of its own where the fields do not tell it (a key's path, a
+    // request sent and forgotten); empty for most.
+    std::optional<std::string> words;
+};
+
+class HandleTable {
+public:
+    HandleTable();
+    ~HandleTable();
+    HandleTable(const HandleTable&) = delete;
+    HandleTable& operator=(const HandleTable&) = delete;
+
+    // Gives the object its handle and serial; it can be found from now on.
+    void issue(const std::shared_ptr<FxObject>& object);
+
+    enum class State { never_issued, live, deleted };
+    struct Lookup {
+        State state = State::never_issued;
+        std::shared_ptr<FxObject> object; // when live
+        Tombstone tombstone;              // when deleted
+    };
+    Lookup look_up(std::uintptr_t handle) const;
+    // The live object behind a handle, or null.
+    std::shared_ptr<FxObject> live(std::uintptr_t handle) const;
+
+    // The object leaves its slot and the tombstone takes its place; false when
+    // it had already gone.
+    bool retire(std::uintptr_t handle, Tombstone tombstone);
+
+    std::size_t live_count() const { return live_count_.load(std::memory_order_relaxed); }
+    // Every object still alive, in the order they were issued.
+    std::vector<std::shared_ptr<FxObject>> live_objects() const;
+
+private:
+    // 16 bytes: the live object, or once it is gone, its tombstone's fields.
+    struct Slot {
+        FxObject* object;
+        std::uint32_t memory_bytes;
+        std::uint16_t context_name; // 1-based in context_names_; 0 for none
+        std::uint8_t kind;
+        std::uint8_t flags;
+    };
+    static_assert(sizeof(Slot) == 16, "a tombstone costs 16 bytes");
+    static constexpr unsigned kFirstChunkBits = 8;
+    static constexpr unsigned kChunks = 25; // 2^32 slots in all
+    static constexpr std::size_t kStripes = 64;
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+    };
+
+    std::optional<std::uint64_t> index_of(std::uintptr_t handle) const;
+    Slot* slot_at(std::uint64_t index) const; // null when its chunk is not there
+    std::mutex& stripe_of(std::uint64_t index) const { return stripes_[index % kStripes].mutex; }
+    std::uint16_t intern_context_name(const char* name);
+    const char* context_name(std::uint16_t id) const;
+
+    const std::uint64_t tag_;
+    std::atomic<std::uint64_t> next_index_{0};
+    std::atomic<std::size_t> live_count_{0};
+    std::array<std::atomic<Slot*>, kChunks> chunks_{};
+    mutable std::array<Stripe, kStripes> stripes_;
+    std::mutex grow_mutex_;
+    // Guarded by names_mutex_: the few context types objects are created with,
+    // and the words of the few tombstones that keep their own.
+    mutable std::mutex names_mutex_;
+    std::vector<const char*> context_names_;
+    std::unordered_map<std::uint64_t, std::string> words_;
+};
+
+} // namespace hidcfu::wdf
