@@ -99,7 +99,7 @@ CfuDevice::CfuDevice(DeviceConfig config, DeviceEvents events)
 
 CfuDevice::~CfuDevice() {
     {
-        auto world = platform::lock_world();
+        auto delivery = platform::lock_state(delivery_mutex_);
         stopping_ = true;
         wake_.wake_all();
     }
@@ -117,12 +117,13 @@ std::vector<std::uint8_t> CfuDevice::report_descriptor() const {
 }
 
 void CfuDevice::attach(hid::InputReportSink* sink) {
-    auto world = platform::lock_world();
+    auto delivery = platform::lock_state(delivery_mutex_);
     sink_ = sink;
     // Detaching promises that no sink call is under way once we return; the
-    // device thread itself may detach from inside a delivery.
-    while (sink == nullptr && delivering_ && std::this_thread::get_id() != thread_.get_id()) {
-        platform::block(world, delivered_, std::nullopt);
+    // thread that delivers may itself detach from inside its delivery.
+    while (sink == nullptr && deliverer_ != std::thread::id{} &&
+           deliverer_ != std::this_thread::get_id()) {
+        platform::block(delivery, delivered_, std::nullopt);
     }
 }
 
@@ -140,10 +141,16 @@ bool CfuDevice::reset_pending() const {
 // Delivery
 
 void CfuDevice::run() {
-    auto world = platform::lock_world();
+    auto delivery = platform::lock_state(delivery_mutex_);
     while (!stopping_) {
+        if (deliverer_ != std::thread::id{}) {
+            // A reader is taking up what is due; what is left goes on from
+            // where it stops.
+            platform::block(delivery, {&wake_, &delivered_}, std::nullopt);
+            continue;
+        }
         if (notices_.empty()) {
-            platform::block(world, wake_, std::nullopt);
+            platform::block(delivery, wake_, std::nullopt);
             continue;
         }
         const Nanos due = notices_.front().due;
@@ -151,31 +158,21 @@ void CfuDevice::run() {
         // answer leaves without time moving. The end of a latency is
         // something the device does at that moment, not a wait giving up: a
         // host whose wait ends at the same instant sees the answer first.
-        if (platform::block(world, wake_, due, platform::Deadline::wake_up)) {
+        if (platform::block(delivery, wake_, due, platform::Deadline::wake_up)) {
             continue; // something changed: new notice, stop, reboot
         }
-        if (notices_.empty() || notices_.front().due > due) {
+        if (deliverer_ != std::thread::id{} || notices_.empty() || notices_.front().due > due) {
             continue;
         }
         Notice notice = std::move(notices_.front());
         notices_.pop_front();
         hid::InputReportSink* sink = sink_;
-        delivering_ = true;
-        world.unlock();
+        deliverer_ = std::this_thread::get_id();
+        delivery.unlock();
 
         switch (notice.kind) {
         case NoticeKind::report:
-            // Logged before it goes up, so the log never shows the host's
-            // next report ahead of the answer it reacted to.
-            {
-                const Nanos now = platform::now();
-                std::lock_guard state(state_mutex_);
-                log(now, sink ? TrafficKind::input_sent : TrafficKind::input_dropped,
-                    notice.report);
-            }
-            if (sink) {
-                sink->input_report(notice.report);
-            }
+            send_up(sink, notice);
             break;
         case NoticeKind::removal:
             if (events_.surprise_removal) {
@@ -189,8 +186,49 @@ void CfuDevice::run() {
             break;
         }
 
-        world.lock();
-        delivering_ = false;
+        delivery.lock();
+        deliverer_ = {};
+        delivered_.wake_all();
+    }
+}
+
+void CfuDevice::send_up(hid::InputReportSink* sink, const Notice& notice) {
+    // Logged before it goes up, so the log never shows the host's next
+    // report ahead of the answer it reacted to.
+    {
+        const Nanos now = platform::now();
+        std::lock_guard state(state_mutex_);
+        log(now, sink ? TrafficKind::input_sent : TrafficKind::input_dropped, notice.report);
+    }
+    if (sink) {
+        sink->input_report(notice.report);
+    }
+}
+
+void CfuDevice::deliver_due_reports() {
+    auto delivery = platform::lock_state(delivery_mutex_);
+    // Behind a delivery under way (the device's own, or this very thread's
+    // from inside a sink call) the reader waits its turn like any other.
+    if (stopping_ || sink_ == nullptr || deliverer_ != std::thread::id{}) {
+        return;
+    }
+    const Nanos now = platform::now();
+    bool delivered = false;
+    // Only answers: a removal or a reset is the device's own doing, on its
+    // own thread, and every answer behind one waits for it.
+    while (!notices_.empty() && notices_.front().kind == NoticeKind::report &&
+           notices_.front().due <= now && sink_ != nullptr) {
+        Notice notice = std::move(notices_.front());
+        notices_.pop_front();
+        hid::InputReportSink* sink = sink_;
+        deliverer_ = std::this_thread::get_id();
+        delivered = true;
+        delivery.unlock();
+        send_up(sink, notice);
+        delivery.lock();
+        deliverer_ = {};
+    }
+    if (delivered) {
         delivered_.wake_all();
     }
 }
@@ -198,7 +236,7 @@ void CfuDevice::run() {
 void CfuDevice::queue(Pending pending) {
     std::vector<Notice> dropped;
     {
-        auto world = platform::lock_world();
+        auto delivery = platform::lock_state(delivery_mutex_);
         if (pending.removal) {
             // Answers still on their way die with the device.
             for (auto& notice : notices_) {
@@ -778,7 +816,7 @@ void CfuDevice::reboot() {
     last_poll_.reset();
     ++counters_.resets;
     {
-        auto world = platform::lock_world();
+        auto delivery = platform::lock_state(delivery_mutex_);
         for (auto& notice : notices_) {
             if (notice.kind == NoticeKind::report) {
                 dropped.push_back(std::move(notice));

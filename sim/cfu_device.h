@@ -8,11 +8,15 @@
 // the component runs the new version. Whatever a host does that firmware would not expect
 // is also written down in `DeviceSummary::protocol_errors`.
 //
-// Answers travel through the device's own platform thread, even with zero
-// latency: `set_output_report` only queues them, so a host never receives an
-// input report from inside its own send, just as with a real bus. That thread
-// waits only on the platform clock, so virtual time stays exact. Feature
-// reads take their latency inline, on the caller's thread.
+// Answers are queued, even with zero latency: `set_output_report` only
+// queues them, so a host never receives an input report from inside its own
+// send, just as with a real bus. The device's own platform thread sends each
+// up once it is due; that thread waits only on the platform clock, so virtual
+// time stays exact. A read that arrives while an answer is due and not yet
+// sent takes it up on the reader's own thread (`deliver_due_reports`), as it
+// would find a report already in the host's buffer, instead of waiting for a
+// hand-off to that thread. Feature reads take their latency inline, on the
+// caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -125,6 +129,7 @@ public:
     bool takes_output_reports_at_once() const override;
     OutputReportTaken take_output_report(std::span<const std::uint8_t> report) override;
     void attach(hid::InputReportSink* sink) override;
+    void deliver_due_reports() override;
 
     // The reset the device asked for, or a power cycle: committed images
     // start running, unfinished streams and queued answers are gone, and a
@@ -183,6 +188,8 @@ private:
 
     void run();
     void queue(Pending pending);
+    // Logs an answer and hands it to the sink; no lock held.
+    void send_up(hid::InputReportSink* sink, const Notice& notice);
 
     NTSTATUS on_offer_report(std::span<const std::uint8_t> report, Nanos now, Pending& out);
     NTSTATUS on_content_report(std::span<const std::uint8_t> report, Nanos now, Pending& out);
@@ -225,10 +232,14 @@ private:
     DeviceSummary counters_;
     std::vector<TrafficEntry> traffic_;
 
-    // Delivery state, guarded by the platform's world lock.
+    // Delivery state, under a lock of its own that is never held while the
+    // state lock is taken (the state lock may be held while this one is).
+    std::mutex delivery_mutex_;
     std::deque<Notice> notices_;
     hid::InputReportSink* sink_ = nullptr;
-    bool delivering_ = false;
+    // The thread handing a notice on with no lock held (the device's own or
+    // a reader's); none while nobody is.
+    std::thread::id deliverer_;
     bool stopping_ = false;
     platform::WaitList wake_;
     platform::WaitList delivered_;

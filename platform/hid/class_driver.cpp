@@ -758,6 +758,9 @@ void ClassDriver::dispatch(std::shared_ptr<wdf::IoRequest> request) {
 }
 
 void ClassDriver::read(std::shared_ptr<wdf::IoRequest> request) {
+    // An answer the device has ready goes into the queues first, so that
+    // this read finds it there instead of waiting for the device's thread.
+    device_->deliver_due_reports();
     NTSTATUS failure = STATUS_SUCCESS;
     Bytes report;
     bool cancelled = false;

@@ -42,7 +42,9 @@
 // a device-call thread of the class driver's own and complete there; a
 // cancellation (a sender's time-out) completes such a request at once, even
 // while the device is still busy with it. Input reports arrive on the
-// device's thread, and a pending read completes on that thread.
+// device's thread, and a pending read completes on that thread; a read asks
+// the device first for the reports already due (`deliver_due_reports`), which
+// then arrive on the reader's own thread.
 #pragma once
 
 #include <cstddef>

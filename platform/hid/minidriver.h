@@ -63,6 +63,13 @@ public:
     virtual OutputReportTaken take_output_report(std::span<const std::uint8_t> report) {
         return {set_output_report(report), std::nullopt};
     }
+    // A read has arrived. A device that queues its input reports for a
+    // thread of its own sends up, on the caller's thread before returning,
+    // those whose time has come and that its thread has not sent yet, so
+    // that a reader never waits on a hand-off for a report that is already
+    // there. Called with no lock held; a device with no such queue does
+    // nothing.
+    virtual void deliver_due_reports() {}
     // The class driver attaches when it starts and detaches (nullptr) before
     // it goes away; after attach(nullptr) returns the device calls no sink.
     virtual void attach(InputReportSink* sink) = 0;

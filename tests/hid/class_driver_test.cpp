@@ -97,6 +97,23 @@ public:
         return true;
     }
 
+    // Reports the device has due and has not sent yet: the next read takes
+    // them up, on its own thread.
+    void hold(const Bytes& report) {
+        std::lock_guard lock(mutex_);
+        due_.push_back(report);
+    }
+    void deliver_due_reports() override {
+        std::vector<Bytes> due;
+        {
+            std::lock_guard lock(mutex_);
+            due.swap(due_);
+        }
+        for (const Bytes& report : due) {
+            send(report);
+        }
+    }
+
     void fail_features(NTSTATUS status) { feature_status_ = status; }
     // Set before the device is in use.
     void delay_features(Nanos latency) { feature_latency_ = latency; }
@@ -134,6 +151,7 @@ private:
     std::vector<Bytes> feature_requests_;
     std::vector<Bytes> outputs_;
     std::vector<std::thread::id> output_threads_;
+    std::vector<Bytes> due_;
 };
 
 // An input report of the offer-response channel whose body says `tag`.
@@ -631,6 +649,26 @@ TEST_F(ClassDriverTest, APendingReadIsCompletedOnTheDevicesThreadByTheNextReport
     EXPECT_EQ(pending.delivered(), response(0xA1));
     EXPECT_EQ(pending.completed_on(), device_thread);
     EXPECT_EQ(driver_->buffered_reports(kFile), 0u);
+}
+
+// A read asks the device for what it already has due before it looks at its
+// queue: it completes at once, on the reader's thread, with the oldest of
+// those reports, and the rest wait in the queue of every open.
+TEST_F(ClassDriverTest, AReadTakesUpWhatTheDeviceHasDueOnTheReadersOwnThread) {
+    constexpr FileId kOther = 8;
+    ASSERT_EQ(driver_->open(kOther), STATUS_SUCCESS);
+    device_->hold(response(0xB1));
+    device_->hold(response(0xB2));
+
+    const Sent first = read();
+    ASSERT_TRUE(first.request->is_completed());
+    EXPECT_EQ(first.delivered(), response(0xB1));
+    EXPECT_EQ(first.completed_on(), std::this_thread::get_id());
+    EXPECT_EQ(driver_->buffered_reports(kFile), 1u);
+    EXPECT_EQ(driver_->buffered_reports(kOther), 2u);
+    EXPECT_EQ(read().delivered(), response(0xB2));
+    EXPECT_EQ(read(kOther).delivered(), response(0xB1));
+    driver_->close(kOther);
 }
 
 TEST_F(ClassDriverTest, ReportsWaitInTheQueueAndAreCheckedOnTheWayIn) {

@@ -432,6 +432,62 @@ TEST_F(SimDevice, ZeroLatencyAnswersTakeNoTimeButStillComeFromTheDeviceThread) {
     EXPECT_NE(answer->thread, std::this_thread::get_id());
 }
 
+// A read that arrives while answers are due takes them up itself instead of
+// waiting for the device's thread; whichever thread gets to an answer first,
+// each goes up once and in the order the device made them: the answer, then
+// the extra report that follows it.
+TEST_F(SimDevice, AnswersAlreadyDueGoUpOnceAndInOrderWhoeverTakesThemUp) {
+    constexpr std::uint8_t kRounds = 40;
+    DeviceConfig config = headset();
+    for (std::uint32_t index = 0; index < kRounds; ++index) {
+        config.faults.push_back(
+            {.index = index, .kind = FaultKind::extra_report, .extra_report = {0x07, 0xE0}});
+    }
+    start(config);
+    for (std::uint8_t round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(device_->set_output_report(information_report(0, round)), STATUS_SUCCESS);
+        device_->deliver_due_reports();
+    }
+    platform::settle();
+
+    const auto received = sink_.wait_for(2u * kRounds, platform::now());
+    ASSERT_EQ(received.size(), 2u * kRounds);
+    for (std::uint8_t round = 0; round < kRounds; ++round) {
+        const Received& answer = received[2u * round];
+        EXPECT_EQ(answer.report[0], kLayout.offer_response_id) << "round " << int(round);
+        EXPECT_EQ(answer.report[4], round) << "the token of round " << int(round);
+        EXPECT_EQ(received[2u * round + 1].report, (std::vector<std::uint8_t>{0x07, 0xE0}));
+    }
+    // The log has each answer once too, in the order it went up (the host
+    // here does not wait for answers, so its next report may come between).
+    std::vector<std::vector<std::uint8_t>> logged;
+    for (const TrafficEntry& entry : device_->traffic()) {
+        if (entry.kind == TrafficKind::input_sent) {
+            logged.push_back(entry.report);
+        }
+    }
+    ASSERT_EQ(logged.size(), received.size());
+    for (std::size_t at = 0; at < logged.size(); ++at) {
+        EXPECT_EQ(logged[at], received[at].report) << "answer " << at;
+    }
+}
+
+// An answer whose latency is not over stays with the device: a read that
+// comes early takes nothing, and the device's thread sends it at its time.
+TEST_F(SimDevice, AnAnswerNotYetDueIsLeftToTheDevicesThread) {
+    DeviceConfig config = headset();
+    config.timing = {.offer = ms(7)};
+    start(config);
+    const Nanos sent = platform::now();
+    ASSERT_EQ(device_->set_output_report(information_report(0)), STATUS_SUCCESS);
+    device_->deliver_due_reports();
+    EXPECT_EQ(sink_.count(), 0u);
+    const auto received = sink_.wait_for(1, sent + ms(100));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].time, sent + ms(7));
+    EXPECT_NE(received[0].thread, std::this_thread::get_id());
+}
+
 TEST_F(SimDevice, AnswersDueWhileDetachedAreDroppedAndLogged) {
     DeviceConfig config = headset();
     config.timing = {.offer = ms(10)};
