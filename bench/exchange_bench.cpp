@@ -173,10 +173,10 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
     const std::uint8_t offer_id = device.reports.layout.offer_id;
     const std::uint8_t content_id = device.reports.layout.content_id;
     ExchangeTimes times;
-    const sim::TrafficEntry* previous = nullptr;
+    std::optional<sim::TrafficEntry> previous;
     Nanos answered = -1; // the answer to the previous packet left
-    for (const sim::TrafficEntry& entry : device.traffic) {
-        if (entry.kind == sim::TrafficKind::input_sent && previous != nullptr &&
+    for (const sim::TrafficEntry entry : device.traffic) {
+        if (entry.kind == sim::TrafficKind::input_sent && previous &&
             previous->report[0] == content_id) {
             times.last_answer = entry.time;
             answered = entry.time;
@@ -192,7 +192,7 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
             // Byte 2 is the packet's data length.
             times.content_bytes += entry.report.size() > 2 ? entry.report[2] : 0;
         }
-        if (previous != nullptr && previous->report[0] == id) {
+        if (previous && previous->report[0] == id) {
             if (id == offer_id) {
                 times.offer_time += entry.time - previous->time;
                 ++times.offers;
@@ -202,7 +202,7 @@ ExchangeTimes exchange_times(const sim::DeviceResult& device) {
                 ++times.packets;
             }
         }
-        previous = &entry;
+        previous = entry;
     }
     return times;
 }

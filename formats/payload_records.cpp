@@ -18,22 +18,31 @@ std::vector<std::uint8_t> encode_payload(std::span<const PayloadRecord> records)
     return out;
 }
 
+std::optional<PayloadRecordView> PayloadRecordReader::next() {
+    if (payload_.size() - at_ < kRecordHeaderSize) {
+        return std::nullopt;
+    }
+    const std::size_t length = payload_[at_ + 4];
+    if (payload_.size() - at_ - kRecordHeaderSize < length) {
+        return std::nullopt;
+    }
+    PayloadRecordView record;
+    record.address = read_le32(payload_, at_);
+    record.data = payload_.subspan(at_ + kRecordHeaderSize, length);
+    at_ += kRecordHeaderSize + length;
+    return record;
+}
+
 DecodedPayload decode_payload(std::span<const std::uint8_t> payload) {
     DecodedPayload decoded;
-    std::size_t at = 0;
-    while (payload.size() - at >= kRecordHeaderSize) {
-        const std::size_t length = payload[at + 4];
-        if (payload.size() - at - kRecordHeaderSize < length) {
-            break;
-        }
+    PayloadRecordReader reader(payload);
+    while (const auto view = reader.next()) {
         PayloadRecord record;
-        record.address = read_le32(payload, at);
-        const auto data = payload.subspan(at + kRecordHeaderSize, length);
-        record.data.assign(data.begin(), data.end());
+        record.address = view->address;
+        record.data.assign(view->data.begin(), view->data.end());
         decoded.records.push_back(std::move(record));
-        at += kRecordHeaderSize + length;
     }
-    decoded.end_of_records = at;
+    decoded.end_of_records = reader.position();
     return decoded;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,27 @@ struct PayloadRecord {
 // Any records, as given: tests use this to build odd payloads too. Throws
 // std::length_error for a record longer than 255 bytes.
 std::vector<std::uint8_t> encode_payload(std::span<const PayloadRecord> records);
+
+// One whole record of a payload, its data left where it is in the file.
+struct PayloadRecordView {
+    std::uint32_t address = 0;
+    std::span<const std::uint8_t> data;
+};
+
+// The whole records of a payload one after another, up to the first whose
+// header or data passes the end of the file: a large payload read without a
+// copy of every record.
+class PayloadRecordReader {
+public:
+    explicit PayloadRecordReader(std::span<const std::uint8_t> payload) : payload_(payload) {}
+    std::optional<PayloadRecordView> next();
+    // Where the records read so far end.
+    std::size_t position() const { return at_; }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::size_t at_ = 0;
+};
 
 struct DecodedPayload {
     // Every whole record, in file order, up to the first one whose header or

@@ -257,7 +257,7 @@ void CfuDevice::queue(Pending pending) {
         wake_.wake_all();
     }
     for (const auto& notice : dropped) {
-        traffic_.push_back({notice.due, TrafficKind::input_dropped, notice.report});
+        traffic_.append({notice.due, TrafficKind::input_dropped, notice.report});
     }
 }
 
@@ -611,7 +611,7 @@ Nanos CfuDevice::answer_due(Nanos latency, const Fault* fault, Nanos now) const 
 void CfuDevice::answer(std::vector<std::uint8_t> report, Nanos latency, const Fault* fault,
                        Nanos now, Pending& out) {
     if (fault && fault->kind == FaultKind::no_answer) {
-        traffic_.push_back({now, TrafficKind::input_dropped, report});
+        traffic_.append({now, TrafficKind::input_dropped, report});
         return;
     }
     Nanos due = answer_due(latency, fault, now);
@@ -752,8 +752,7 @@ NTSTATUS CfuDevice::get_feature(std::span<std::uint8_t> report) {
         if (fault && fault->kind == FaultKind::wrong_report_id) {
             report[0] = fault->report_id.value_or(report[0] == 0xFF ? 1 : report[0] + 1);
         }
-        traffic_.push_back(
-            {now, TrafficKind::feature_sent, {report.begin(), report.end()}, requested});
+        traffic_.append({now, TrafficKind::feature_sent, report, requested});
         return STATUS_SUCCESS;
     } catch (const std::exception&) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -826,12 +825,31 @@ void CfuDevice::reboot() {
         wake_.wake_all();
     }
     for (const auto& notice : dropped) {
-        traffic_.push_back({notice.due, TrafficKind::input_dropped, notice.report});
+        traffic_.append({notice.due, TrafficKind::input_dropped, notice.report});
     }
 }
 
 DeviceSummary CfuDevice::summary() const {
     std::lock_guard state(state_mutex_);
+    return summary_locked(true);
+}
+
+DeviceSummary CfuDevice::counters() const {
+    std::lock_guard state(state_mutex_);
+    return summary_locked(false);
+}
+
+bool CfuDevice::flash_holds(std::uint8_t id, const FlashImage& image) const {
+    std::lock_guard state(state_mutex_);
+    for (const auto& component_state : components_) {
+        if (component_state.firmware.id == id && component_state.flash.committed()) {
+            return *component_state.flash.committed() == image;
+        }
+    }
+    return false;
+}
+
+DeviceSummary CfuDevice::summary_locked(bool with_images) const {
     DeviceSummary summary = counters_;
     for (const auto& component_state : components_) {
         ComponentSummary entry;
@@ -840,7 +858,9 @@ DeviceSummary CfuDevice::summary() const {
         entry.version = component_state.firmware.version;
         entry.bank = component_state.firmware.bank;
         entry.pending_version = component_state.pending_version;
-        entry.committed = component_state.flash.committed();
+        if (with_images) {
+            entry.committed = component_state.flash.committed();
+        }
         entry.last_content_status = component_state.last_content_status;
         entry.offers = component_state.offers;
         entry.accepted_offers = component_state.accepted_offers;
@@ -851,22 +871,29 @@ DeviceSummary CfuDevice::summary() const {
     return summary;
 }
 
-std::vector<TrafficEntry> CfuDevice::traffic() const {
+TrafficLog CfuDevice::traffic() const {
     std::lock_guard state(state_mutex_);
     return traffic_;
 }
 
 std::size_t CfuDevice::traffic_size() const {
     std::lock_guard state(state_mutex_);
-    return traffic_.size();
+    return traffic_.end_number();
 }
 
-std::vector<TrafficEntry> CfuDevice::traffic_since(std::size_t from) const {
+TrafficLog CfuDevice::traffic_since(std::size_t from) const {
     std::lock_guard state(state_mutex_);
-    if (from >= traffic_.size()) {
-        return {};
-    }
-    return {traffic_.begin() + static_cast<std::ptrdiff_t>(from), traffic_.end()};
+    return traffic_.since(from);
+}
+
+void CfuDevice::forget_traffic_before(std::size_t number) {
+    std::lock_guard state(state_mutex_);
+    traffic_.drop_before(number);
+}
+
+TrafficLog CfuDevice::take_traffic() {
+    std::lock_guard state(state_mutex_);
+    return traffic_.take();
 }
 
 // ---------------------------------------------------------------------------
@@ -877,7 +904,7 @@ void CfuDevice::note(std::string message) {
 }
 
 void CfuDevice::log(Nanos time, TrafficKind kind, std::span<const std::uint8_t> report) {
-    traffic_.push_back({time, kind, {report.begin(), report.end()}});
+    traffic_.append({time, kind, report});
 }
 
 const Fault* CfuDevice::fault_at(FaultChannel channel, std::uint32_t index) const {

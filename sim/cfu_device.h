@@ -36,6 +36,7 @@
 #include "platform/win32/clock.h"
 #include "sim/device_config.h"
 #include "sim/flash.h"
+#include "sim/traffic_log.h"
 
 namespace hidcfu::sim {
 
@@ -49,23 +50,6 @@ struct DeviceEvents {
     // The device took a new image and wants to reset: remove it, call
     // `CfuDevice::reboot`, let it arrive again.
     std::function<void()> reset_requested;
-};
-
-enum class TrafficKind {
-    output_received, // an output report the host sent
-    input_sent,      // an input report handed to the sink
-    input_dropped,   // an answer that never went up (lost, no sink, device gone)
-    feature_sent,    // the answer to a feature read
-};
-
-struct TrafficEntry {
-    // Platform time; over a link, an output report's entry has the moment its
-    // transfer began, an input report's the poll that carried it.
-    Nanos time = 0;
-    TrafficKind kind = TrafficKind::output_received;
-    std::vector<std::uint8_t> report; // byte 0 the report id
-    // A feature read's answer also says when its request reached the device.
-    Nanos requested = 0;
 };
 
 struct ComponentSummary {
@@ -142,11 +126,25 @@ public:
     bool reset_pending() const;
     const DeviceConfig& config() const { return config_; }
     DeviceSummary summary() const;
-    std::vector<TrafficEntry> traffic() const;
+    // The summary without a copy of each component's committed image, which
+    // is as large as the payload that made it.
+    DeviceSummary counters() const;
+    // Whether component `id`'s committed image is exactly `image`; false when
+    // it has none.
+    bool flash_holds(std::uint8_t id, const FlashImage& image) const;
+    // A copy of the log as held now.
+    TrafficLog traffic() const;
     // The log from entry `from` on: what a watcher has not seen yet, without
     // copying the whole log under the lock the device's own work needs.
-    std::vector<TrafficEntry> traffic_since(std::size_t from) const;
+    TrafficLog traffic_since(std::size_t from) const;
+    // Entries logged so far, including any let go of.
     std::size_t traffic_size() const;
+    // A reader that has read the log up to entry `number` and needs none of
+    // it again lets go of it, so a long update's log does not grow.
+    void forget_traffic_before(std::size_t number);
+    // Hands the held log over without a copy; later entries go on numbering
+    // after it.
+    TrafficLog take_traffic();
     // The version report body the device would answer with now.
     std::vector<std::uint8_t> version_report_body() const;
 
@@ -209,6 +207,7 @@ private:
     ComponentState* component(std::uint8_t id);
     ComponentState& component_or_add(std::uint8_t id);
     std::vector<std::uint8_t> version_body_locked() const;
+    DeviceSummary summary_locked(bool with_images) const;
 
     const DeviceConfig config_;
     const DeviceEvents events_;
@@ -230,7 +229,7 @@ private:
     // Over a link: the last poll of the interrupt-IN endpoint an answer took.
     std::optional<Nanos> last_poll_;
     DeviceSummary counters_;
-    std::vector<TrafficEntry> traffic_;
+    TrafficLog traffic_;
 
     // Delivery state, under a lock of its own that is never held while the
     // state lock is taken (the state lock may be held while this one is).

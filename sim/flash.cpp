@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 
 namespace hidcfu::sim {
 
 FlashImage::FlashImage(FlashRun run) {
     if (!run.bytes.empty()) {
         runs_.push_back(std::move(run));
+    }
+}
+
+FlashImage::FlashImage(std::vector<FlashRun> runs) : runs_(std::move(runs)) {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        if (runs_[i].bytes.empty() ||
+            (i > 0 && runs_[i].start_address <= runs_[i - 1].end_address())) {
+            throw std::invalid_argument("flash image: run " + std::to_string(i) +
+                                        " is empty or does not start past the one before");
+        }
     }
 }
 

@@ -33,6 +33,9 @@ public:
     FlashImage() = default;
     // The image of one run; an image of contiguous bytes is just that.
     FlashImage(FlashRun run);
+    // The image of runs already in its form: rising, none empty, no two
+    // touching. Throws std::invalid_argument for any others.
+    explicit FlashImage(std::vector<FlashRun> runs);
 
     // Writes `data` from `address` on; the caller keeps it inside 32 bits.
     void write(std::uint32_t address, std::span<const std::uint8_t> data);

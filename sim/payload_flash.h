@@ -20,4 +20,11 @@ struct PayloadFlash {
 
 PayloadFlash payload_flash(std::span<const std::uint8_t> payload);
 
+// The same counts without the image, for a caller that needs only them.
+struct PayloadCount {
+    std::uint32_t records = 0;
+    std::uint64_t data_bytes = 0;
+};
+PayloadCount count_payload(std::span<const std::uint8_t> payload);
+
 } // namespace hidcfu::sim

@@ -172,12 +172,11 @@ void write_capture(const OutputFile& file, const sim::SessionResult& result) {
             std::max(layout.offer_response_count, layout.content_response_count) + 1);
         captured.max_output_report =
             static_cast<std::uint16_t>(std::max(layout.offer_count, layout.content_count) + 1);
-        captured.traffic = device.traffic;
         captured.link = device.link;
         for (const auto& arrival : device.arrival_times) {
             captured.arrivals.emplace_back(arrival.traffic_from, arrival.start);
         }
-        capture.add_device(captured);
+        capture.add_device(captured, device.traffic);
     }
     file.write(capture.bytes());
 }
@@ -205,6 +204,10 @@ int run(const RunOptions& options) {
     // The first SIGINT or SIGTERM ends the run as a removal of every device
     // would, and what happened up to then is still written and reported.
     session.stop = &interruption::wind_down_on_first_signal();
+    // Only a capture, a timeline and the time chart read the whole log once
+    // the run is over.
+    const bool chart = !options.json && !options.quiet && ::isatty(STDOUT_FILENO) == 1;
+    session.keep_traffic = outputs.pcap.has_value() || outputs.timeline.has_value() || chart;
     const sim::SessionResult result = run_with_progress(session, options);
     // The summary is printed even when an output cannot be written: it is the
     // only record of the update left then.
@@ -220,7 +223,7 @@ int run(const RunOptions& options) {
         print_json(run_report_json(result, scenario));
     } else if (!options.quiet) {
         std::cout << run_report_text(result, scenario);
-        if (::isatty(STDOUT_FILENO) == 1) {
+        if (chart) {
             std::cout << time_chart(result, terminal_width(STDOUT_FILENO));
         }
     }

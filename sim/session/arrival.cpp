@@ -32,7 +32,7 @@ void Run::arrive(LiveDevice& device) {
     const std::size_t collection =
         find_cfu_collection(device.model->report_descriptor()).collection.value_or(0);
     auto class_driver = std::make_shared<hid::ClassDriver>(device.model, collection);
-    Arrival arrival;
+    Arrival arrival{.readback = TransactionReadback(plan)};
     arrival.started = platform::now();
     arrival.trace_from = trace_->event_count();
     arrival.traffic_from = device.model->traffic_size();
@@ -267,12 +267,45 @@ void Run::watch(LiveDevice& device, const std::vector<etw::TraceEvent>& events) 
     }
 }
 
+void Run::read_back(LiveDevice& device) {
+    const TrafficLog fresh = device.model->traffic_since(device.traffic_read);
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        // An entry belongs to the last arrival that began at or before it.
+        const std::size_t number = fresh.first_number() + i;
+        auto& arrivals = device.arrivals;
+        while (device.reading_arrival + 1 < arrivals.size() &&
+               arrivals[device.reading_arrival + 1].traffic_from <= number) {
+            arrivals[device.reading_arrival].readback.end();
+            ++device.reading_arrival;
+        }
+        if (device.reading_arrival < arrivals.size() &&
+            arrivals[device.reading_arrival].traffic_from <= number) {
+            arrivals[device.reading_arrival].readback.read(fresh[i]);
+        }
+    }
+    device.traffic_read = fresh.end_number();
+}
+
+void Run::forget_read_traffic(LiveDevice& device) {
+    if (options_.keep_traffic) {
+        return;
+    }
+    std::size_t read = device.traffic_read;
+    if (device.present && !device.arrivals.empty() && !device.arrivals.back().ended) {
+        read = std::min(read, device.arrivals.back().traffic_seen);
+    }
+    if (options_.progress) {
+        read = std::min(read, device.progress.seen);
+    }
+    device.model->forget_traffic_before(read);
+}
+
 bool Run::reset_due(LiveDevice& device) const {
     if (!device.present || device.arrivals.empty() || !device.arrivals.back().ended) {
         return false;
     }
     const auto& config = device.plan.config;
-    const auto summary = device.model->summary();
+    const auto summary = device.model->counters();
     const bool pending = std::any_of(summary.components.begin(), summary.components.end(),
                                      [](const auto& c) { return c.pending_version.has_value(); });
     // Firmware resets after an offer list that completed an image, or right

@@ -148,7 +148,25 @@ CfuNode resolve_device(HidrawSystem& system, const std::string& name) {
 // What crossed the edge, as the simulated device's log says it: an output
 // report the device received, an input report it sent, a feature answer.
 // A write the node refused never reached the device and is left out.
-void append_traffic(std::vector<TrafficEntry>& traffic,
+// The session keeps its own copy of that log while the run lasts, since a
+// write that failed comes out of it again, which a TrafficLog does not do.
+struct EdgeReport {
+    Nanos time = 0;
+    TrafficKind kind = TrafficKind::output_received;
+    std::vector<std::uint8_t> report;
+
+    TrafficEntry entry() const { return {time, kind, report}; }
+};
+
+TrafficLog as_log(const std::vector<EdgeReport>& traffic) {
+    TrafficLog log;
+    for (const EdgeReport& report : traffic) {
+        log.append(report.entry());
+    }
+    return log;
+}
+
+void append_traffic(std::vector<EdgeReport>& traffic,
                     const std::vector<hid::HidrawTrafficEntry>& entries) {
     for (const auto& entry : entries) {
         switch (entry.kind) {
@@ -157,7 +175,7 @@ void append_traffic(std::vector<TrafficEntry>& traffic,
             break;
         case hid::HidrawTrafficKind::output_failed: {
             const auto sent =
-                std::find_if(traffic.rbegin(), traffic.rend(), [&](const TrafficEntry& earlier) {
+                std::find_if(traffic.rbegin(), traffic.rend(), [&](const EdgeReport& earlier) {
                     return earlier.kind == TrafficKind::output_received &&
                            earlier.report == entry.report;
                 });
@@ -248,7 +266,7 @@ private:
     bool removed_ = false; // world lock: the current arrival's node hung up
     std::vector<RealArrival> arrivals_;
     bool present_ = false;
-    std::vector<TrafficEntry> traffic_;
+    std::vector<EdgeReport> traffic_;
     std::optional<etw::Session> trace_;
     std::optional<wdf::Host> host_;
     bool interrupted_ = false;
@@ -436,7 +454,7 @@ void HidrawRun::watch() {
     }
     const auto& layout = plan_.config.reports.layout;
     for (; arrival.traffic_seen < traffic_.size(); ++arrival.traffic_seen) {
-        const auto& entry = traffic_[arrival.traffic_seen];
+        const TrafficEntry entry = traffic_[arrival.traffic_seen].entry();
         arrival.last_traffic = entry.time;
         if (answers_end_of_offer_list(entry, layout, arrival.end_of_list)) {
             arrival.ended = true;
@@ -482,7 +500,7 @@ void HidrawRun::follow_arrival() {
 bool HidrawRun::took_image() const {
     const RealArrival& arrival = arrivals_.back();
     const auto slots =
-        read_transaction(plan_, DeviceSummary{}, traffic_, arrival.traffic_from, traffic_.size());
+        read_transaction(plan_, as_log(traffic_), arrival.traffic_from, traffic_.size()).slots();
     return std::any_of(slots.begin(), slots.end(), [](const SlotResult& slot) {
         return slot.accepted && slot.content_status &&
                *slot.content_status == static_cast<std::uint8_t>(ContentStatus::success);
@@ -605,14 +623,14 @@ void HidrawRun::report_progress() {
     const auto& layout = plan_.config.reports.layout;
     ProgressScan& scan = progress_;
     for (; scan.seen < traffic_.size(); ++scan.seen) {
-        const auto& entry = traffic_[scan.seen];
+        const TrafficEntry entry = traffic_[scan.seen].entry();
         if (entry.kind == TrafficKind::input_sent && scan.last_offer &&
             *scan.last_offer + 1 == scan.seen && entry.report.size() > 13 &&
             entry.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
             // The answer to an offer: its payload counts once accepted.
             for (const auto& slot : plan_.slots) {
                 if (slot.offer.size() >= kOfferBodySize && slot.offer[2] == scan.last_offer_byte2) {
-                    scan.total_bytes += payload_flash(slot.payload).data_bytes;
+                    scan.total_bytes += count_payload(slot.payload).data_bytes;
                     break;
                 }
             }
@@ -660,17 +678,15 @@ void HidrawRun::report_progress() {
 // a real device cannot be looked at, so only its answers and the version it
 // runs after the reset tell.
 void HidrawRun::finish(HidrawSessionResult& out) {
-    result_.traffic = traffic_;
+    result_.traffic = as_log(traffic_);
     std::vector<std::vector<SlotResult>> per_arrival;
     for (std::size_t a = 0; a < arrivals_.size(); ++a) {
         const std::size_t from = arrivals_[a].traffic_from;
         const std::size_t to =
             a + 1 < arrivals_.size() ? arrivals_[a + 1].traffic_from : traffic_.size();
-        auto slots = read_transaction(plan_, DeviceSummary{}, traffic_, from, to);
-        for (auto& slot : slots) {
-            slot.flash_verified.reset();
-        }
-        if (auto timed = time_transaction(plan_.config, traffic_, from, to)) {
+        const TransactionReadback readback = read_transaction(plan_, result_.traffic, from, to);
+        auto slots = readback.slots();
+        if (auto timed = readback.time()) {
             timed->arrival = static_cast<std::uint32_t>(a + 1);
             result_.transactions.push_back(*timed);
         }
@@ -708,8 +724,7 @@ void HidrawRun::finish(HidrawSessionResult& out) {
     collect_registry(host_->registry(), result_);
     if (options_.dry_run) {
         for (const auto& images : plan_.slots) {
-            FlashImage flash;
-            out.would_offer.push_back(planned_slot(images, flash));
+            out.would_offer.push_back(planned_slot(images));
         }
     }
 }

@@ -12,15 +12,15 @@ namespace {
 
 // The payload bytes an offer at `at` of `fresh` adds once the device accepts
 // it; the offer's answer follows it.
-std::uint64_t accepted_bytes(const LiveDevice& device, const std::vector<TrafficEntry>& fresh,
-                             std::size_t at) {
-    const auto& offer = fresh[at].report;
-    const auto& answer = fresh[at + 1];
+std::uint64_t accepted_bytes(const LiveDevice& device, const TrafficLog& fresh, std::size_t at) {
+    const TrafficEntry offer_entry = fresh[at];
+    const auto offer = offer_entry.report;
+    const TrafficEntry answer = fresh[at + 1];
     for (const auto& slot : device.plan.slots) {
         if (slot.offer.size() >= kOfferBodySize && slot.offer[2] == offer[3] &&
             answer.report.size() > 13 && answer.kind == TrafficKind::input_sent &&
             answer.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
-            return payload_flash(slot.payload).data_bytes;
+            return count_payload(slot.payload).data_bytes;
         }
     }
     return 0;
@@ -36,7 +36,7 @@ void scan_traffic(LiveDevice& device) {
     std::size_t consumed = 0;
     for (; consumed < fresh.size(); ++consumed) {
         const std::size_t i = scan.seen + consumed;
-        const auto& entry = fresh[consumed];
+        const TrafficEntry entry = fresh[consumed];
         if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
             continue;
         }

@@ -17,6 +17,7 @@
 #include "platform/win32/clock.h"
 #include "sim/session/run_plan.h"
 #include "sim/session/session.h"
+#include "sim/session/transaction_readback.h"
 
 namespace hidcfu::sim {
 
@@ -56,6 +57,8 @@ struct Arrival {
     Nanos ended_at = 0;
     Nanos removed_at = 0; // when the session took the device out
     std::string problem;  // why this arrival ended without an update
+    // The arrival's transaction, read from the log as it grows.
+    TransactionReadback readback;
 };
 
 // What the progress display has read of a device's log so far.
@@ -79,6 +82,10 @@ struct LiveDevice {
     bool present = false;
     bool done = false; // no further arrival will come
     ProgressScan progress;
+    // How far the read-back has read the device's log, and the arrival the
+    // entries it reads now belong to.
+    std::size_t traffic_read = 0;
+    std::size_t reading_arrival = 0;
     DeviceResult result;
 };
 
@@ -108,6 +115,12 @@ private:
     wdf::Host::OpenResult open_own_interface(const Arrival& arrival);
     FirmwareVersionsRead read_versions(const LiveDevice& device);
     void report_progress();
+    // Reads what the device logged since the last look into the read-back
+    // of the arrival each entry belongs to.
+    void read_back(LiveDevice& device);
+    // Lets the device forget the log every reader of this run has read,
+    // unless the result is to keep the whole log.
+    void forget_read_traffic(LiveDevice& device);
     void finish(LiveDevice& device);
 
     // The steps of `execute`.

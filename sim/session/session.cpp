@@ -183,6 +183,8 @@ bool Run::watch_devices() {
     bool busy = false;
     for (auto& device : devices_) {
         watch(*device, events);
+        read_back(*device);
+        forget_read_traffic(*device);
         if (device->present && !device->arrivals.back().ended) {
             busy = true;
         }
@@ -226,6 +228,9 @@ void Run::shut_down(SessionResult& result) {
     host_.reset();
     result.verifier = wdf::verifier::findings();
     for (auto& device : devices_) {
+        if (options_.keep_traffic) {
+            device->result.traffic = device->model->take_traffic();
+        }
         result.devices.push_back(std::move(device->result));
     }
 }

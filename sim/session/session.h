@@ -81,6 +81,11 @@ struct SessionOptions {
     // run early: every device still busy is taken out as a removal would
     // take it, and the result says the run was interrupted.
     const std::atomic<int>* stop = nullptr;
+    // Each device's whole traffic log goes into its result
+    // (`DeviceResult::traffic`), for a capture, a timeline or a test.
+    // Without it the session lets each device forget its log as the run
+    // reads it, so a long update's memory does not grow with its log.
+    bool keep_traffic = true;
 };
 
 struct ComponentVersion {
@@ -109,9 +114,9 @@ struct SlotResult {
     bool accepted = false;
     std::optional<std::uint8_t> reject_reason; // with a reject status only
     std::uint32_t packets = 0;
-    std::uint64_t bytes = 0;                    // data bytes in the packets sent
-    std::uint32_t records = 0;                  // the payload's counted records
-    std::uint64_t payload_bytes = 0;            // data bytes the payload streams
+    std::uint64_t bytes = 0;         // data bytes in the packets sent
+    std::uint32_t records = 0;       // the payload's counted records
+    std::uint64_t payload_bytes = 0; // data bytes the payload streams
     // Bytes of the payload file after the records the driver counts: never
     // part of a record, never sent (a file in another format, say).
     std::uint64_t ignored_payload_bytes = 0;
@@ -120,6 +125,7 @@ struct SlotResult {
     // nothing was accepted.
     std::optional<bool> flash_verified;
     Nanos stream_time = 0; // first packet sent to the last answer
+    bool operator==(const SlotResult&) const = default;
 };
 
 // How long one arrival's transaction took: from the moment its first report
@@ -132,6 +138,7 @@ struct TransactionTime {
     // Over a link: the least the same reports could take from the same start,
     // by a host that takes no time of its own (`link_minimum_end`).
     std::optional<Nanos> link_minimum;
+    bool operator==(const TransactionTime&) const = default;
 };
 
 // When one arrival of a device began and ended, and where its traffic and
@@ -142,6 +149,7 @@ struct ArrivalTime {
     std::size_t traffic_from = 0; // [from, to) of DeviceResult::traffic
     std::size_t traffic_to = 0;
     std::optional<std::uint32_t> worker_thread; // the thread of its trace events
+    bool operator==(const ArrivalTime&) const = default;
 };
 
 struct DeviceResult {
@@ -174,7 +182,8 @@ struct DeviceResult {
     // For the capture.
     std::vector<std::uint8_t> report_descriptor;
     ReportConfig reports;
-    std::vector<TrafficEntry> traffic;
+    // The device's whole log, when the session was asked to keep it.
+    TrafficLog traffic;
 };
 
 struct SessionResult {

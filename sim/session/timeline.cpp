@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -16,17 +18,17 @@ using nlohmann::ordered_json;
 
 // The answer to the output report at `i`: the next input report before the
 // host's next output report, if any.
-const TrafficEntry* answer_to(const std::vector<TrafficEntry>& traffic, std::size_t i,
-                              std::size_t to) {
+std::optional<TrafficEntry> answer_to(const TrafficLog& traffic, std::size_t i, std::size_t to) {
     for (std::size_t j = i + 1; j < to; ++j) {
-        if (traffic[j].kind == TrafficKind::output_received) {
-            return nullptr;
+        const TrafficEntry entry = traffic[j];
+        if (entry.kind == TrafficKind::output_received) {
+            return std::nullopt;
         }
-        if (traffic[j].kind == TrafficKind::input_sent) {
-            return &traffic[j];
+        if (entry.kind == TrafficKind::input_sent) {
+            return entry;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string hex_byte_text(std::uint8_t value) {
@@ -36,7 +38,7 @@ std::string hex_byte_text(std::uint8_t value) {
 }
 
 // "offer list start", "offer component 0x10", ... for an offer report.
-std::string offer_name(const std::vector<std::uint8_t>& report) {
+std::string offer_name(std::span<const std::uint8_t> report) {
     const std::uint8_t component = report[1 + 2];
     if (component == kOfferInformationId) {
         switch (static_cast<OfferInformation>(report[1])) {
@@ -78,7 +80,7 @@ void read_arrival(const DeviceResult& device, std::size_t index, DeviceTimeline&
         }
     };
     for (std::size_t i = arrival.traffic_from; i < to; ++i) {
-        const TrafficEntry& entry = traffic[i];
+        const TrafficEntry entry = traffic[i];
         if (entry.kind == TrafficKind::feature_sent && !versions_read) {
             versions_read = true;
             const Nanos asked = std::max(entry.requested, arrival.start);
@@ -90,12 +92,12 @@ void read_arrival(const DeviceResult& device, std::size_t index, DeviceTimeline&
         if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
             continue;
         }
-        const TrafficEntry* answer = answer_to(traffic, i, to);
-        const Nanos answered = answer != nullptr ? answer->time : entry.time;
+        const std::optional<TrafficEntry> answer = answer_to(traffic, i, to);
+        const Nanos answered = answer ? answer->time : entry.time;
         if (entry.report[0] == layout.offer_id && entry.report.size() >= 1 + kOfferBodySize) {
             close_stream();
             TimelineSpan offer{offer_name(entry.report), Phase::offers, entry.time, answered, {}};
-            if (answer != nullptr && answer->report.size() > 13) {
+            if (answer && answer->report.size() > 13) {
                 offer.args.emplace_back("status",
                                         std::string(offer_status_name(answer->report[13])));
                 if (answer->report[13] == static_cast<std::uint8_t>(OfferStatus::reject)) {

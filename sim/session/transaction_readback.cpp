@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "cfu/payload.h"
 #include "sim/cfu_protocol.h"
@@ -10,15 +11,14 @@
 
 namespace hidcfu::sim {
 
-SlotResult planned_slot(const SlotImages& images, FlashImage& flash) {
+SlotResult planned_slot(const SlotImages& images) {
     SlotResult slot;
     slot.slot = images.slot;
     slot.source = images.source;
     slot.offer_flags = images.offer[1];
     slot.component = images.offer[2];
     slot.version = read_le32(images.offer, 4);
-    const PayloadFlash payload = payload_flash(images.payload);
-    flash = payload.image;
+    const PayloadCount payload = count_payload(images.payload);
     slot.records = payload.records;
     slot.payload_bytes = payload.data_bytes;
     PAYLOAD_SUMMARY summary{};
@@ -27,167 +27,170 @@ SlotResult planned_slot(const SlotImages& images, FlashImage& flash) {
     return slot;
 }
 
-std::vector<SlotResult> read_transaction(const DevicePlan& plan, const DeviceSummary& summary,
-                                         const std::vector<TrafficEntry>& traffic, std::size_t from,
-                                         std::size_t to) {
-    const auto& layout = plan.config.reports.layout;
-    std::vector<SlotResult> slots;
-    std::vector<FlashImage> expected;
+TransactionReadback::TransactionReadback(const DevicePlan& plan) : plan_(&plan) {
     for (const auto& images : plan.slots) {
-        slots.push_back(planned_slot(images, expected.emplace_back()));
+        slots_.push_back(planned_slot(images));
     }
-
-    // The answer to the output report at `i`: the next input report, if it
-    // comes before the host's next output report.
-    auto answer_to = [&](std::size_t i) -> const TrafficEntry* {
-        for (std::size_t j = i + 1; j < to; ++j) {
-            if (traffic[j].kind == TrafficKind::output_received) {
-                return nullptr;
-            }
-            if (traffic[j].kind == TrafficKind::input_sent) {
-                return &traffic[j];
-            }
-            if (traffic[j].kind == TrafficKind::input_dropped) {
-                return nullptr;
-            }
-        }
-        return nullptr;
-    };
-
-    std::size_t next_slot = 0;
-    SlotResult* streaming = nullptr;
-    std::vector<Nanos> first_sent(slots.size(), 0);
-    for (std::size_t i = from; i < to; ++i) {
-        const auto& entry = traffic[i];
-        if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
-            continue;
-        }
-        const auto& report = entry.report;
-        if (report[0] == layout.offer_id && report.size() >= 1 + kOfferBodySize) {
-            streaming = nullptr;
-            if (report[1 + 2] == kOfferInformationId) {
-                continue;
-            }
-            for (std::size_t k = next_slot; k < slots.size(); ++k) {
-                const auto& offer = plan.slots[k].offer;
-                bool same = true;
-                for (std::size_t b = 0; b < kOfferBodySize && same; ++b) {
-                    same = b == 3 || offer[b] == report[1 + b];
-                }
-                if (!same) {
-                    continue;
-                }
-                next_slot = k + 1;
-                SlotResult& slot = slots[k];
-                slot.offered = true;
-                if (const TrafficEntry* answer = answer_to(i);
-                    answer && answer->report.size() > 13) {
-                    slot.offer_status = answer->report[13];
-                    slot.accepted =
-                        *slot.offer_status == static_cast<std::uint8_t>(OfferStatus::accept);
-                    if (*slot.offer_status == static_cast<std::uint8_t>(OfferStatus::reject)) {
-                        slot.reject_reason = answer->report[9];
-                    }
-                }
-                if (slot.accepted) {
-                    streaming = &slot;
-                }
-                break;
-            }
-        } else if (report[0] == layout.content_id && streaming && report.size() > 2) {
-            const std::size_t k = static_cast<std::size_t>(streaming - slots.data());
-            if (streaming->packets == 0) {
-                first_sent[k] = entry.time;
-            }
-            ++streaming->packets;
-            streaming->bytes += report[2];
-            const TrafficEntry* answer = answer_to(i);
-            streaming->content_status = answer && answer->report.size() > 5
-                                            ? std::optional<std::uint8_t>(answer->report[5])
-                                            : std::nullopt;
-            streaming->stream_time = (answer ? answer->time : entry.time) - first_sent[k];
-        }
-    }
-
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-        SlotResult& slot = slots[k];
-        if (!slot.accepted) {
-            continue;
-        }
-        slot.flash_verified = false;
-        for (const auto& component : summary.components) {
-            if (component.id == slot.component && component.committed) {
-                slot.flash_verified = *component.committed == expected[k];
-            }
-        }
-    }
-    return slots;
+    first_sent_.assign(slots_.size(), 0);
 }
 
-std::optional<TransactionTime> time_transaction(const DeviceConfig& config,
-                                                const std::vector<TrafficEntry>& traffic,
-                                                std::size_t from, std::size_t to) {
-    const auto& layout = config.reports.layout;
-    std::optional<TransactionTime> timed;
-    std::vector<LinkExchange> exchanges;
-    Nanos end = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        const auto& entry = traffic[i];
-        if (entry.kind == TrafficKind::output_received && !entry.report.empty() &&
-            (entry.report[0] == layout.offer_id || entry.report[0] == layout.content_id)) {
-            if (!timed) {
-                timed = TransactionTime{};
-                timed->start = entry.time;
-            }
-            exchanges.push_back(
-                {LinkExchange::Kind::output_report, static_cast<std::uint32_t>(entry.report.size()),
-                 entry.report[0] == layout.offer_id ? config.timing.offer : config.timing.content});
-            end = std::max(end, entry.time);
-        } else if (timed && entry.kind == TrafficKind::input_sent) {
-            end = std::max(end, entry.time);
+void TransactionReadback::read(const TrafficEntry& entry) {
+    if (waiting_ != Waiting::nothing) {
+        if (entry.kind == TrafficKind::input_sent) {
+            settle(&entry);
+        } else if (entry.kind == TrafficKind::output_received ||
+                   entry.kind == TrafficKind::input_dropped) {
+            settle(nullptr);
         }
     }
+    if (entry.kind == TrafficKind::output_received && !entry.report.empty()) {
+        read_output(entry);
+        time_output(entry);
+    } else if (time_ && entry.kind == TrafficKind::input_sent) {
+        last_ = std::max(last_, entry.time);
+    }
+}
+
+void TransactionReadback::end() {
+    settle(nullptr);
+}
+
+// What the answer to the waiting output report, or its lack, says.
+void TransactionReadback::settle(const TrafficEntry* answer) {
+    const Waiting waited = std::exchange(waiting_, Waiting::nothing);
+    if (waited == Waiting::offer) {
+        SlotResult& slot = slots_[waiting_slot_];
+        if (answer && answer->report.size() > 13) {
+            slot.offer_status = answer->report[13];
+            slot.accepted = *slot.offer_status == static_cast<std::uint8_t>(OfferStatus::accept);
+            if (*slot.offer_status == static_cast<std::uint8_t>(OfferStatus::reject)) {
+                slot.reject_reason = answer->report[9];
+            }
+        }
+        if (slot.accepted) {
+            streaming_ = waiting_slot_;
+        }
+    } else if (waited == Waiting::content) {
+        SlotResult& slot = slots_[waiting_slot_];
+        slot.content_status = answer && answer->report.size() > 5
+                                  ? std::optional<std::uint8_t>(answer->report[5])
+                                  : std::nullopt;
+        slot.stream_time = (answer ? answer->time : waiting_sent_) - first_sent_[waiting_slot_];
+    }
+}
+
+void TransactionReadback::read_output(const TrafficEntry& entry) {
+    const auto& layout = plan_->config.reports.layout;
+    if (entry.report[0] == layout.offer_id && entry.report.size() >= 1 + kOfferBodySize) {
+        read_offer(entry);
+    } else if (entry.report[0] == layout.content_id && streaming_ && entry.report.size() > 2) {
+        read_content(entry);
+    }
+}
+
+// Any offer report ends a stream; a component offer belongs to the first
+// slot from the last one matched on whose offer it repeats, token aside.
+void TransactionReadback::read_offer(const TrafficEntry& entry) {
+    streaming_.reset();
+    const auto& report = entry.report;
+    if (report[1 + 2] == kOfferInformationId) {
+        return;
+    }
+    for (std::size_t k = next_slot_; k < slots_.size(); ++k) {
+        const auto& offer = plan_->slots[k].offer;
+        bool same = true;
+        for (std::size_t b = 0; b < kOfferBodySize && same; ++b) {
+            same = b == 3 || offer[b] == report[1 + b];
+        }
+        if (!same) {
+            continue;
+        }
+        next_slot_ = k + 1;
+        slots_[k].offered = true;
+        waiting_ = Waiting::offer;
+        waiting_slot_ = k;
+        return;
+    }
+}
+
+void TransactionReadback::read_content(const TrafficEntry& entry) {
+    const std::size_t k = *streaming_;
+    SlotResult& slot = slots_[k];
+    if (slot.packets == 0) {
+        first_sent_[k] = entry.time;
+    }
+    ++slot.packets;
+    slot.bytes += entry.report[2];
+    waiting_ = Waiting::content;
+    waiting_slot_ = k;
+    waiting_sent_ = entry.time;
+}
+
+// The transaction's time counts the offer and content reports and the
+// answers after the first of them; over a link, the least time of the same
+// reports is worked out one exchange at a time.
+void TransactionReadback::time_output(const TrafficEntry& entry) {
+    const auto& config = plan_->config;
+    const auto& layout = config.reports.layout;
+    const std::uint8_t id = entry.report[0];
+    if (id != layout.offer_id && id != layout.content_id) {
+        return;
+    }
+    if (!time_) {
+        time_ = TransactionTime{};
+        time_->start = entry.time;
+        link_end_ = entry.time;
+    }
+    ++time_->exchanges;
+    last_ = std::max(last_, entry.time);
+    if (config.link) {
+        const LinkExchange exchange{
+            LinkExchange::Kind::output_report, static_cast<std::uint32_t>(entry.report.size()),
+            id == layout.offer_id ? config.timing.offer : config.timing.content};
+        link_end_ = link_minimum_end(*config.link, {&exchange, 1}, link_end_);
+    }
+}
+
+std::optional<TransactionTime> TransactionReadback::time() const {
+    std::optional<TransactionTime> timed = time_;
     if (timed) {
-        timed->duration = end - timed->start;
-        timed->exchanges = static_cast<std::uint32_t>(exchanges.size());
-        if (config.link) {
-            timed->link_minimum =
-                link_minimum_end(*config.link, exchanges, timed->start) - timed->start;
+        timed->duration = last_ - timed->start;
+        if (plan_->config.link) {
+            timed->link_minimum = link_end_ - timed->start;
         }
     }
     return timed;
 }
 
-namespace {
-
-// Every arrival runs its own transaction: its slots, its time and, when it
-// ended without an update, why.
-std::vector<std::vector<SlotResult>> read_arrivals(const LiveDevice& device,
-                                                   const DeviceSummary& summary,
-                                                   const std::vector<TrafficEntry>& traffic,
-                                                   DeviceResult& result) {
-    std::vector<std::vector<SlotResult>> per_arrival;
-    for (std::size_t a = 0; a < device.arrivals.size(); ++a) {
-        const std::size_t from = device.arrivals[a].traffic_from;
-        const std::size_t to =
-            a + 1 < device.arrivals.size() ? device.arrivals[a + 1].traffic_from : traffic.size();
-        per_arrival.push_back(read_transaction(device.plan, summary, traffic, from, to));
-        if (auto timed = time_transaction(device.plan.config, traffic, from, to)) {
-            timed->arrival = static_cast<std::uint32_t>(a + 1);
-            result.transactions.push_back(*timed);
-        }
-        if (!device.arrivals[a].problem.empty()) {
-            result.problems.push_back(device.arrivals[a].problem);
-        }
-        const Arrival& arrival = device.arrivals[a];
-        result.arrival_times.push_back(
-            {arrival.started, arrival.removed_at != 0 ? arrival.removed_at : arrival.ended_at, from,
-             to, arrival.worker_thread});
+TransactionReadback read_transaction(const DevicePlan& plan, const TrafficLog& traffic,
+                                     std::size_t from, std::size_t to) {
+    TransactionReadback readback(plan);
+    const std::size_t first = traffic.first_number();
+    for (std::size_t i = std::max(from, first); i < std::min(to, traffic.end_number()); ++i) {
+        readback.read(traffic[i - first]);
     }
-    return per_arrival;
+    readback.end();
+    return readback;
 }
 
-} // namespace
+void verify_flash(const DevicePlan& plan, const CfuDevice& device,
+                  std::vector<std::vector<SlotResult>>& per_arrival) {
+    for (std::size_t k = 0; k < plan.slots.size(); ++k) {
+        // Worked out once for all arrivals, and only when one needs it: an
+        // image as large as the payload.
+        std::optional<FlashImage> expected;
+        for (auto& slots : per_arrival) {
+            SlotResult& slot = slots[k];
+            if (!slot.accepted) {
+                continue;
+            }
+            if (!expected) {
+                expected = payload_flash(plan.slots[k].payload).image;
+            }
+            slot.flash_verified = device.flash_holds(slot.component, *expected);
+        }
+    }
+}
 
 // A slot is reported from the last arrival that streamed it, or else the
 // first that offered it, so a payload that failed once and went through on a
@@ -301,18 +304,32 @@ void collect_registry(const wdf::Registry& registry, DeviceResult& result) {
 
 void Run::finish(LiveDevice& device) {
     DeviceResult& result = device.result;
-    // The result's copy is the one the read-back reads: a large payload's log
-    // is tens of megabytes, and a second copy held alongside it doubled the
-    // session's peak.
-    result.traffic = device.model->traffic();
-    const std::vector<TrafficEntry>& traffic = result.traffic;
-    const auto summary = device.model->summary();
+    read_back(device);
+    const auto summary = device.model->counters();
     result.protocol_errors = summary.protocol_errors;
     result.link = device.plan.config.link;
     result.problems.insert(result.problems.end(), device.plan.image_problems.begin(),
                            device.plan.image_problems.end());
 
-    const auto per_arrival = read_arrivals(device, summary, traffic, result);
+    std::vector<std::vector<SlotResult>> per_arrival;
+    for (std::size_t a = 0; a < device.arrivals.size(); ++a) {
+        Arrival& arrival = device.arrivals[a];
+        arrival.readback.end();
+        per_arrival.push_back(arrival.readback.slots());
+        if (auto timed = arrival.readback.time()) {
+            timed->arrival = static_cast<std::uint32_t>(a + 1);
+            result.transactions.push_back(*timed);
+        }
+        if (!arrival.problem.empty()) {
+            result.problems.push_back(arrival.problem);
+        }
+        const std::size_t to = a + 1 < device.arrivals.size() ? device.arrivals[a + 1].traffic_from
+                                                              : device.model->traffic_size();
+        result.arrival_times.push_back(
+            {arrival.started, arrival.removed_at != 0 ? arrival.removed_at : arrival.ended_at,
+             arrival.traffic_from, to, arrival.worker_thread});
+    }
+    verify_flash(device.plan, *device.model, per_arrival);
     choose_slots(per_arrival, result);
     judge_slots(result);
     collect_registry(host_->registry(), result);

@@ -168,7 +168,7 @@ void UsbCapture::enumerate(std::uint8_t devnum, std::int64_t start, const Captur
             {}, report);
 }
 
-void UsbCapture::add_device(const CapturedDevice& device) {
+void UsbCapture::add_device(const CapturedDevice& device, const TrafficLog& traffic) {
     std::uint8_t devnum = 0;
     // The host keeps one interrupt-IN transfer submitted from enumeration on
     // and submits the next as each completes, so every transfer waits on the
@@ -183,18 +183,16 @@ void UsbCapture::add_device(const CapturedDevice& device) {
         ++next_arrival;
     };
     if (device.arrivals.empty()) {
-        arrive(device.traffic.empty()
-                   ? 0
-                   : std::max<std::int64_t>(0, device.traffic.front().time / 1000));
+        arrive(traffic.empty() ? 0 : std::max<std::int64_t>(0, traffic.front().time / 1000));
     }
 
     // What the host asks of the interrupt URB: (micro)frames between polls.
     const std::uint32_t interval = device.link ? device.link->interrupt_interval : 1;
-    for (std::size_t i = 0; i < device.traffic.size(); ++i) {
+    for (std::size_t i = 0; i < traffic.size(); ++i) {
         while (next_arrival < device.arrivals.size() && device.arrivals[next_arrival].first <= i) {
             arrive(device.arrivals[next_arrival].second / 1000);
         }
-        const TrafficEntry& entry = device.traffic[i];
+        const TrafficEntry entry = traffic[i];
         const std::int64_t time_us = entry.time / 1000;
         const std::uint8_t id = entry.report.empty() ? 0 : entry.report[0];
         const auto length = static_cast<std::uint16_t>(entry.report.size());

@@ -33,12 +33,11 @@ struct CapturedDevice {
     // The largest report of each direction, for the endpoint descriptors.
     std::uint16_t max_input_report = 64;
     std::uint16_t max_output_report = 64;
-    std::vector<TrafficEntry> traffic;
     // The link the traffic crossed, if the device had one: a control
     // transfer then completes when its status stage ends, and the
     // interrupt-IN endpoint shows the link's polling interval.
     std::optional<LinkConfig> link;
-    // Each arrival: the index of its first traffic entry and its platform
+    // Each arrival: the number of its first traffic entry and its platform
     // time. Each enumerates the device anew; without any, the device
     // enumerates once, at its first traffic.
     std::vector<std::pair<std::size_t, Nanos>> arrivals;
@@ -53,7 +52,7 @@ public:
     // Adds a device's enumeration and its whole traffic log; devices are
     // numbered 1, 2, ... in the order they are added. Packets of all devices
     // are merged by time when the capture is written.
-    void add_device(const CapturedDevice& device);
+    void add_device(const CapturedDevice& device, const TrafficLog& traffic);
 
     // How many transfers carry a HID report (SET_REPORT, GET_REPORT and
     // interrupt-IN completions), for checks against a dissector's count.

@@ -78,7 +78,7 @@ Bytes versions_record(std::uint32_t main, std::uint32_t radio) {
     return record;
 }
 
-std::string describe_output(const std::vector<std::uint8_t>& report) {
+std::string describe_output(std::span<const std::uint8_t> report) {
     char text[64];
     if (report.size() == 17 && report[0] == kOfferReportId &&
         report[3] == sim::kOfferInformationId) {
@@ -193,7 +193,7 @@ std::vector<Bytes> UpdateTest::output_reports() const {
     std::vector<Bytes> reports;
     for (const auto& entry : device_->traffic()) {
         if (entry.kind == sim::TrafficKind::output_received) {
-            reports.push_back(entry.report);
+            reports.emplace_back(entry.report.begin(), entry.report.end());
         }
     }
     return reports;

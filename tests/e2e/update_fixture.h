@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ formats::PayloadRecord record(std::uint32_t address, std::size_t size, std::uint
 
 // One output report as a short name: "command 0", "offer 10 v01000006",
 // "packet 3", or "report 0x.." for anything else.
-std::string describe_output(const std::vector<std::uint8_t>& report);
+std::string describe_output(std::span<const std::uint8_t> report);
 
 struct SentReport {
     std::string what;

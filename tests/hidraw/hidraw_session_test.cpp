@@ -525,7 +525,8 @@ TEST_F(HidrawSessionTest, AStopMidStreamTakesTheDeviceOutAndSendsNothingMore) {
     const auto traffic = device->model().traffic();
     const std::uint8_t content_id = default_device().reports.layout.content_id;
     const auto first_packet = std::find_if(traffic.begin(), traffic.end(), [&](const auto& e) {
-        return e.kind == TrafficKind::output_received && e.report.at(0) == content_id;
+        return e.kind == TrafficKind::output_received && !e.report.empty() &&
+               e.report[0] == content_id;
     });
     ASSERT_NE(first_packet, traffic.end());
     std::size_t packets = 0;
@@ -534,7 +535,8 @@ TEST_F(HidrawSessionTest, AStopMidStreamTakesTheDeviceOutAndSendsNothingMore) {
             continue;
         }
         EXPECT_EQ(entry->kind, TrafficKind::output_received);
-        EXPECT_EQ(entry->report.at(0), content_id);
+        ASSERT_FALSE(entry->report.empty());
+        EXPECT_EQ(entry->report[0], content_id);
         ++packets;
     }
     EXPECT_EQ(packets, 19u);

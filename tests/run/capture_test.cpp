@@ -84,13 +84,13 @@ TEST(Capture, OverALinkAControlTransferEndsWithItsStatusStage) {
     CapturedDevice device;
     device.report_descriptor = build_report_descriptor({});
     device.link = LinkConfig{LinkSpeed::full, 4, 64, 0};
-    device.traffic = {
+    const TrafficLog traffic{
         {1'000'000, TrafficKind::output_received, report(0x20, 61, 0x11)},
         {4'000'000, TrafficKind::input_sent, report(0x22, 17, 0x22)},
         {5'000'000, TrafficKind::feature_sent, report(0x20, 61, 0x33)},
     };
     UsbCapture capture;
-    capture.add_device(device);
+    capture.add_device(device, traffic);
     const auto stamps = stamps_after_enumeration(capture.bytes());
     ASSERT_EQ(stamps.size(), 6u);
     // SET_REPORT of 61 bytes: 72.25 us of setup, data and status stages.
@@ -140,7 +140,7 @@ TEST_F(CaptureTest, EveryReportDissectsAsHidWithItsBytes) {
     const auto offer = report(layout.offer_id, 17, 0x22);
     const auto answer = report(layout.offer_response_id, 17, 0x33);
     const auto content = report(layout.content_id, 61, 0x44);
-    device.traffic = {
+    const TrafficLog traffic{
         {1'000'000, TrafficKind::feature_sent, feature},
         {2'000'000, TrafficKind::output_received, offer},
         {3'000'000, TrafficKind::input_sent, answer},
@@ -148,7 +148,7 @@ TEST_F(CaptureTest, EveryReportDissectsAsHidWithItsBytes) {
         {4'000'000, TrafficKind::output_received, content},
     };
     UsbCapture capture;
-    capture.add_device(device);
+    capture.add_device(device, traffic);
     capture.write(file_);
     EXPECT_EQ(capture.report_transfers(), 4u);
 

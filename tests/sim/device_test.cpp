@@ -270,6 +270,19 @@ TEST_P(ContentChecks, AnswerEveryPacketAsFirmwareDoes) {
     const auto summary = device_->summary();
     EXPECT_EQ(summary.components.at(0).committed, c.committed);
     EXPECT_EQ(summary.components.at(0).pending_version.has_value(), c.committed.has_value());
+    // The session checks the flash in place, without a copy of it: the image
+    // committed and nothing else, not even one byte off.
+    if (c.committed) {
+        EXPECT_TRUE(device_->flash_holds(0x10, *c.committed));
+        FlashImage off = *c.committed;
+        const std::uint32_t last = static_cast<std::uint32_t>(off.end_address() - 1);
+        const std::uint8_t byte = off.runs().back().bytes.back();
+        off.write(last, std::vector<std::uint8_t>{static_cast<std::uint8_t>(~byte)});
+        EXPECT_FALSE(device_->flash_holds(0x10, off));
+    } else {
+        EXPECT_FALSE(device_->flash_holds(0x10, FlashImage{}));
+    }
+    EXPECT_FALSE(device_->flash_holds(0x77, c.committed.value_or(FlashImage{})));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,6 +112,17 @@ TEST(PayloadFlash, EachCountedRecordAtItsOwnAddress) {
            }()}},
          2,
          18},
+        {"an overlap past the run's end: the run grows by the rest",
+         {{0x8000, a}, {0x8008, b}},
+         {},
+         {{0x8000,
+           [&] {
+               Bytes grown(a.begin(), a.begin() + 8);
+               grown.insert(grown.end(), b.begin(), b.end());
+               return grown;
+           }()}},
+         2,
+         32},
         {"a record of no data holds nothing",
          {{0x8000, {}}, {0x9000, b}},
          {},
@@ -139,6 +150,9 @@ TEST(PayloadFlash, EachCountedRecordAtItsOwnAddress) {
         EXPECT_EQ(flash.image.runs(), c.runs);
         EXPECT_EQ(flash.records, c.records_counted);
         EXPECT_EQ(flash.data_bytes, c.data_bytes);
+        const PayloadCount count = count_payload(file);
+        EXPECT_EQ(count.records, c.records_counted);
+        EXPECT_EQ(count.data_bytes, c.data_bytes);
     }
 }
 

@@ -277,7 +277,7 @@ private:
         // report id, with the host's token in place of the image's byte 3.
         std::vector<Bytes> offers_sent;
         for (const auto& entry : swarm_device_->traffic()) {
-            const Bytes& report = entry.report;
+            const Bytes report(entry.report.begin(), entry.report.end());
             if (entry.kind == sim::TrafficKind::output_received && report.size() == 17 &&
                 report[3] != sim::kOfferInformationId) {
                 offers_sent.push_back(report);
