@@ -476,7 +476,7 @@ TEST_F(SimDevice, AnswersAlreadyDueGoUpOnceAndInOrderWhoeverTakesThemUp) {
     std::vector<std::vector<std::uint8_t>> logged;
     for (const TrafficEntry& entry : device_->traffic()) {
         if (entry.kind == TrafficKind::input_sent) {
-            logged.push_back(entry.report);
+            logged.emplace_back(entry.report.begin(), entry.report.end());
         }
     }
     ASSERT_EQ(logged.size(), received.size());
