@@ -79,10 +79,7 @@ NTSTATUS FxDriverCreate(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_S
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    {
-        std::lock_guard lock(host->mutex);
-        host->driver = object->handle;
-    }
+    host->driver.store(object->handle);
     host->globals.globals.Driver = reinterpret_cast<WDFDRIVER>(object->handle);
     if (driver != nullptr) {
         *driver = reinterpret_cast<WDFDRIVER>(object->handle);
@@ -126,7 +123,6 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<DeviceRecord> record;
-    std::uintptr_t driver = 0;
     {
         std::lock_guard lock(host->mutex);
         auto found = host->devices.find(init->device);
@@ -134,7 +130,10 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
             return STATUS_INVALID_DEVICE_STATE;
         }
         record = found->second;
-        driver = host->driver;
+    }
+    const std::uintptr_t driver = host->driver_object();
+    {
+        std::lock_guard lock(*record->lock);
         if (record->object != 0) {
             misuse("a second device object for one device add", op);
             return STATUS_INVALID_DEVICE_STATE;
@@ -143,18 +142,20 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
     if (fault(op)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto object = std::make_shared<FxObject>(ObjectKind::device);
+    auto object = std::make_shared<FxDevice>();
+    object->record = record;
     // A device belongs to the framework: it is no child of anything the
     // driver could delete.
     if (attributes != nullptr && attributes->ParentObject != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = host->insert(object, driver, attributes);
+    NTSTATUS status = host->insert(object, driver, attributes, record->lock);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     auto target = std::make_shared<FxIoTarget>();
     target->device = object->handle;
+    target->record = record;
     target->is_default = true;
     target->open = true;
     target->file = record->stack_file;
@@ -164,7 +165,7 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
         return status;
     }
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*record->lock);
         record->object = object->handle;
         record->default_target = target->handle;
         record->filter = init->filter;
@@ -195,13 +196,8 @@ PVOID FxObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handl
         (held == wanted || (held->ContextName != nullptr && wanted->ContextName != nullptr &&
                             std::strcmp(held->ContextName, wanted->ContextName) == 0));
     if (!same) {
-        std::string what;
-        {
-            std::lock_guard lock(host->mutex);
-            what = host->describe(*object);
-        }
         verifier::report(FindingKind::wrong_object_type,
-                         what + " has no context of type " +
+                         host->describe(*object) + " has no context of type " +
                              (wanted->ContextName != nullptr ? wanted->ContextName : "(unnamed)"),
                          op);
         return nullptr;
@@ -217,7 +213,7 @@ VOID FxObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
     }
     bool taken_over = false;
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*object->lock);
         // Only a misuse names the object.
         const auto what = [on = host, named = object.get()] { return on->describe(*named); };
         switch (object->kind) {
@@ -271,12 +267,12 @@ NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_
         config->DispatchType != WdfIoQueueDispatchSequential) {
         return STATUS_NOT_SUPPORTED;
     }
-    auto record = host->device_of(owner->handle);
+    auto record = host->device_of(*owner);
     if (record == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (config->DefaultQueue) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*record->lock);
         if (record->default_queue != 0) {
             misuse("a second default queue for " + host->describe_device(*record), op);
             return STATUS_INVALID_DEVICE_STATE;
@@ -288,12 +284,13 @@ NTSTATUS FxIoQueueCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, PWDF_IO_
     auto queue = std::make_shared<FxQueue>();
     queue->config = *config;
     queue->device = owner->handle;
+    queue->record = record;
     NTSTATUS status = host->insert(queue, owner->handle, attributes);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     if (config->DefaultQueue) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*record->lock);
         record->default_queue = queue->handle;
     }
     if (queue_out != nullptr) {
@@ -315,8 +312,12 @@ WDFIOTARGET FxDeviceGetIoTarget(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device) {
     if (!NT_SUCCESS(lookup)) {
         return nullptr;
     }
-    auto record = host->device_of(object->handle);
-    return record == nullptr ? nullptr : reinterpret_cast<WDFIOTARGET>(record->default_target);
+    auto record = host->device_of(*object);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(*record->lock);
+    return reinterpret_cast<WDFIOTARGET>(record->default_target);
 }
 
 NTSTATUS FxDeviceCreateDeviceInterface(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
@@ -338,7 +339,7 @@ NTSTATUS FxDeviceCreateDeviceInterface(PWDF_DRIVER_GLOBALS globals, WDFDEVICE de
         }
         reference_text = std::u16string(*view);
     }
-    auto record = host->device_of(object->handle);
+    auto record = host->device_of(*object);
     if (record == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
@@ -388,7 +389,7 @@ NTSTATUS FxDeviceOpenRegistryKey(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device, 
     if (object == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    auto record = host->device_of(object->handle);
+    auto record = host->device_of(*object);
     if (record == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
@@ -457,9 +458,13 @@ NTSTATUS FxRegistryOpenKey(PWDF_DRIVER_GLOBALS globals, WDFKEY parent, PCUNICODE
     // A key opened under a parent key lives with the parent's owner: closing
     // the parent first must not take the child with it.
     if (parent != nullptr) {
-        std::lock_guard lock(host->mutex);
         auto found = host->handles.live(owner);
-        owner = found != nullptr ? found->parent : 0;
+        if (found != nullptr) {
+            std::lock_guard lock(*found->lock);
+            owner = found->parent;
+        } else {
+            owner = 0;
+        }
     }
     return new_key(host, std::move(*canonical), access, owner, attributes, key);
 }
@@ -472,7 +477,7 @@ VOID FxRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
     }
     bool taken_over = false;
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*object->lock);
         taken_over = taken_over_by_deletion(*object);
     }
     if (!taken_over) {
@@ -582,6 +587,7 @@ NTSTATUS FxIoTargetCreate(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device,
     }
     auto target = std::make_shared<FxIoTarget>();
     target->device = object->handle;
+    target->record = static_cast<FxDevice&>(*object).record;
     NTSTATUS status = host->insert(target, object->handle, attributes);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -606,9 +612,10 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
     if (params->Type != WdfIoTargetOpenLocalTargetByFile) {
         return STATUS_NOT_SUPPORTED;
     }
-    auto record = host->device_of(target->device);
+    auto record = host->device_of(*target);
     {
-        std::lock_guard lock(host->mutex);
+        // The target's lock is its device's: it guards the device's removal too.
+        std::lock_guard lock(*target->lock);
         if (target->open || target->is_default) {
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -626,7 +633,7 @@ NTSTATUS FxIoTargetOpen(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET handle,
     }
     bool closed_meanwhile = false;
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*target->lock);
         if (host->handles.live(target->handle) == nullptr) {
             closed_meanwhile = true;
         } else {
@@ -730,14 +737,17 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
         !resolve_descriptor(host, output, op, out_bytes, keep_out)) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto record = host->device_of(target->device);
-    FileId file = 0;
-    {
-        std::lock_guard lock(host->mutex);
-        if (vessel != nullptr && vessel->in_flight && !vessel->in_flight->is_completed()) {
+    auto record = host->device_of(*target);
+    if (vessel != nullptr) {
+        std::lock_guard lock(*vessel->lock);
+        if (vessel->in_flight && !vessel->in_flight->is_completed()) {
             misuse(host->describe(*vessel) + " sent again while it is still sent", op);
             return STATUS_INVALID_DEVICE_STATE;
         }
+    }
+    FileId file = 0;
+    {
+        std::lock_guard lock(*target->lock);
         if (record == nullptr || !target->open) {
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -766,7 +776,7 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
     const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
     const ULONG_PTR information = timed_out ? 0 : io->information();
     if (vessel != nullptr) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*vessel->lock);
         vessel->status = status;
         vessel->information = information;
     }
@@ -803,7 +813,7 @@ NTSTATUS FxIoTargetFormatRequestForRead(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET
         return STATUS_INVALID_PARAMETER;
     }
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*vessel->lock);
         if (vessel->above) {
             return STATUS_INVALID_DEVICE_REQUEST;
         }
@@ -815,7 +825,7 @@ NTSTATUS FxIoTargetFormatRequestForRead(PWDF_DRIVER_GLOBALS globals, WDFIOTARGET
     if (fault(op)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(*vessel->lock);
     vessel->formatted = true;
     vessel->format_target = target->handle;
     vessel->read_memory = buffer;

@@ -124,12 +124,17 @@ std::vector<MemoryRecord> Host::memory_created() const {
 }
 
 std::vector<SendRecord> Host::sends(DeviceId device) const {
-    std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->sends.find(device);
-    if (found == impl_->sends.end()) {
-        return {};
+    std::shared_ptr<SendHistory> history;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto found = impl_->sends.find(device);
+        if (found == impl_->sends.end()) {
+            return {};
+        }
+        history = found->second;
     }
-    return {found->second.begin(), found->second.end()};
+    std::lock_guard lock(history->mutex);
+    return {history->sends.begin(), history->sends.end()};
 }
 
 void Host::Impl::note_send(const DeviceRecord& device, const char* op, IoType type,
@@ -143,8 +148,8 @@ void Host::Impl::note_send(const DeviceRecord& device, const char* op, IoType ty
         record.flags = given->Flags;
         record.timeout = given->Timeout;
     }
-    std::lock_guard lock(mutex);
-    auto& kept = sends[device.id];
+    std::lock_guard lock(device.history->mutex);
+    auto& kept = device.history->sends;
     kept.push_back(std::move(record));
     while (kept.size() > kSendHistory) {
         kept.pop_front();
@@ -290,7 +295,7 @@ void Host::unload() {
     std::string where;
     {
         std::lock_guard lock(host.mutex);
-        driver = host.driver;
+        driver = host.driver.load();
         where = "unload of " + host.module_name;
         if (auto found = host.handles.live(driver); found != nullptr) {
             unload_callback = static_cast<FxDriver&>(*found).config.EvtDriverUnload;
@@ -348,7 +353,7 @@ void Host::unload() {
         std::lock_guard lock(host.mutex);
         module = host.module;
         host.module = nullptr;
-        host.driver = 0;
+        host.driver.store(0);
         host.globals.globals.Driver = nullptr;
     }
     // A thread of the driver still running would return into unmapped code;
@@ -375,9 +380,9 @@ AddResult Host::add_device(const DeviceSetup& setup) {
     auto record = std::make_shared<DeviceRecord>();
     {
         std::lock_guard lock(host.mutex);
-        if (auto found = host.handles.live(host.driver); found != nullptr) {
+        if (auto found = host.handles.live(host.driver.load()); found != nullptr) {
             device_add = static_cast<FxDriver&>(*found).config.EvtDriverDeviceAdd;
-            driver = host.driver;
+            driver = host.driver.load();
         }
         if (device_add == nullptr) {
             return AddResult{STATUS_INVALID_DEVICE_STATE, 0};
@@ -411,6 +416,8 @@ AddResult Host::add_device(const DeviceSetup& setup) {
     {
         std::lock_guard lock(host.mutex);
         host.devices[record->id] = record;
+        host.sends[record->id] = record->history;
+        record->present.store(true);
     }
 
     host.threads.run(
@@ -419,7 +426,7 @@ AddResult Host::add_device(const DeviceSetup& setup) {
 
     bool created = false;
     {
-        std::lock_guard lock(host.mutex);
+        std::lock_guard lock(*record->lock);
         created = record->object != 0;
     }
     if (NT_SUCCESS(status) && !created) {
@@ -433,7 +440,7 @@ AddResult Host::add_device(const DeviceSetup& setup) {
         return AddResult{status, 0};
     }
     {
-        std::lock_guard lock(host.mutex);
+        std::lock_guard lock(*record->lock);
         record->started = true;
     }
     return AddResult{status, record->id};
@@ -444,7 +451,11 @@ bool Host::remove_device(DeviceId id) {
     {
         std::lock_guard lock(impl_->mutex);
         auto found = impl_->devices.find(id);
-        if (found == impl_->devices.end() || found->second->removing) {
+        if (found == impl_->devices.end()) {
+            return false;
+        }
+        std::lock_guard device_lock(*found->second->lock);
+        if (found->second->removing) {
             return false;
         }
         record = found->second;
@@ -457,7 +468,7 @@ bool Host::remove_device(DeviceId id) {
 void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     const std::string where = "removal of " + describe_device(*device);
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*device->lock);
         device->removing = true;
     }
     // Queue callbacks already running finish first.
@@ -470,7 +481,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     // Requests a sequential queue still holds back never reach the driver.
     std::vector<std::shared_ptr<AboveIo>> purged;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*device->lock);
         if (auto found = handles.live(device->default_queue); found != nullptr) {
             auto& queue = static_cast<FxQueue&>(*found);
             for (auto handle : queue.waiting) {
@@ -511,7 +522,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
 
     std::uintptr_t object = 0;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*device->lock);
         object = device->object;
     }
     std::vector<std::shared_ptr<FxObject>> alive;
@@ -535,7 +546,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     // What the driver should have finished before its device went.
     std::map<std::uintptr_t, std::shared_ptr<AboveIo>> owned;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*device->lock);
         owned.swap(device->owned_requests);
         for (const auto& leftover : alive) {
             const bool driver_owned = leftover->kind == ObjectKind::memory ||
@@ -548,12 +559,8 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
         }
     }
     for (const auto& [handle, above] : owned) {
-        std::string what;
-        {
-            std::lock_guard lock(mutex);
-            auto found = handles.live(handle);
-            what = found != nullptr ? describe(*found) : "a request";
-        }
+        const auto found = handles.live(handle);
+        const std::string what = found != nullptr ? describe(*found) : "a request";
         verifier::report(FindingKind::request_never_completed,
                          what + " presented by the queue was never completed", where);
         retire(handle, true, what);
@@ -561,6 +568,7 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     }
     std::lock_guard lock(mutex);
     devices.erase(device->id);
+    device->present.store(false);
 }
 
 IoResult Host::send_from_above(DeviceId id, const AboveRequest& request) {
@@ -602,9 +610,14 @@ Host::OpenResult Host::open_interface(const GUID& interface_class, std::size_t i
                 continue;
             }
             auto found = impl_->devices.find(entry.device);
-            if (found == impl_->devices.end() || !found->second->started ||
-                found->second->removing) {
+            if (found == impl_->devices.end()) {
                 continue;
+            }
+            {
+                std::lock_guard device_lock(*found->second->lock);
+                if (!found->second->started || found->second->removing) {
+                    continue;
+                }
             }
             if (seen++ == index) {
                 device = found->second;
@@ -622,6 +635,7 @@ Host::OpenResult Host::open_interface(const GUID& interface_class, std::size_t i
     }
     {
         std::lock_guard lock(impl_->mutex);
+        std::lock_guard device_lock(*device->lock);
         if (!device->removing) {
             impl_->apps[impl_->next_app] = AppOpen{device->id, file, false};
             return OpenResult{STATUS_SUCCESS, impl_->next_app++};

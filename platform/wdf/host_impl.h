@@ -2,14 +2,28 @@
 // devices and their stacks, and the host record the function table reaches
 // through the driver globals. Private to platform/wdf.
 //
-// Locking: Host::Impl::mutex guards the object table, the devices, the
-// interfaces and the application opens. It is never held while driver code
-// or a lower device is called, and the
-// world lock is never held while taking it. The one nesting allowed is the
-// world lock taken inside it (a request's state read under the host lock). Waits (a synchronous
-// send, an application waiting for its request) block on the world lock's wait lists.
+// Locking, outermost first; none is held while driver code or a lower device
+// is called:
+//   1. Host::Impl::mutex: the devices, the interfaces, the application opens
+//      and the module. No framework call of an exchange takes it.
+//   2. The driver's object lock: the driver object and what hangs off it that
+//      belongs to no device (its own keys and memory), and the driver's list
+//      of children.
+//   3. A device's object lock (DeviceRecord::lock): the device's record and
+//      every object of that device, requests the driver creates for its
+//      targets included. Only a deletion of a driver's object holds several
+//      device locks at once (the driver's lock first, then each device's it
+//      meets); nothing else holds two.
+//   4. Leaves, never held while taking another: the handle table's slot
+//      locks, a request's state (IoRequest), a device's send history, the
+//      memory books, the world lock and the wait locks.
+// An object's `lock` is one of 2 or 3 and guards its fields and its list of
+// children; a child takes its parent's lock, except that what hangs straight
+// off the driver may take its device's. An edit that crosses from such an
+// object to the driver's list takes the two locks one after the other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -46,6 +60,9 @@ struct DeviceRecord;
 
 struct FxObject {
     ObjectKind kind;
+    // The lock over this object's fields and children: its device's, or the
+    // driver's. Fixed when the object is made.
+    std::shared_ptr<std::mutex> lock;
     std::uintptr_t handle = 0;
     std::uint64_t serial = 0;
     // The handle table's own reference while the handle is live; the table
@@ -70,10 +87,18 @@ struct FxDriver : FxObject {
     WDF_DRIVER_CONFIG config{};
 };
 
+// A device object knows its record directly, and so does whatever works on
+// its stack (its queues and targets): no search over the devices.
+struct FxDevice : FxObject {
+    FxDevice() : FxObject(ObjectKind::device) {}
+    std::weak_ptr<DeviceRecord> record;
+};
+
 struct FxQueue : FxObject {
     FxQueue() : FxObject(ObjectKind::queue) {}
     WDF_IO_QUEUE_CONFIG config{};
     std::uintptr_t device = 0;
+    std::weak_ptr<DeviceRecord> record;
     // Sequential dispatch: one request with the driver at a time, the rest
     // waiting in arrival order.
     bool busy = false;
@@ -98,6 +123,7 @@ struct FxKey : FxObject {
 struct FxIoTarget : FxObject {
     FxIoTarget() : FxObject(ObjectKind::io_target) {}
     std::uintptr_t device = 0;
+    std::weak_ptr<DeviceRecord> record;
     bool is_default = false;
     bool open = false;
     FileId file = 0;
@@ -123,8 +149,9 @@ struct FxRequest : FxObject {
     FxRequest() : FxObject(ObjectKind::request) {}
     // Presented by a queue (from above) or created by the driver.
     std::shared_ptr<AboveIo> above;
-    std::uintptr_t device = 0; // the device whose queue presented it
-    std::uintptr_t queue = 0;  // the queue that presented it
+    std::uintptr_t device = 0;          // the device whose queue presented it
+    std::uintptr_t queue = 0;           // the queue that presented it
+    std::weak_ptr<DeviceRecord> record; // that device's record
     // A driver-created request as formatted for a read.
     bool formatted = false;
     std::uintptr_t format_target = 0;
@@ -153,9 +180,21 @@ struct AppOpen {
     bool lower_closed = false; // the device left and closed it below
 };
 
+// A device's last sends (Host::sends): outlives the device record.
+struct SendHistory {
+    std::mutex mutex;
+    std::deque<SendRecord> sends;
+};
+
 struct DeviceRecord {
     DeviceId id = 0;
     DeviceSetup setup;
+    // Guards what follows and every object of the device.
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    // Whether the host still lists the device (between its arrival and the
+    // end of its removal); set under Host::Impl::mutex.
+    std::atomic<bool> present{false};
+    std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
     std::uintptr_t object = 0; // the WDFDEVICE, once created
     std::uintptr_t default_queue = 0;
     std::uintptr_t default_target = 0;
@@ -195,7 +234,10 @@ struct Host::Impl {
     std::string load_error;
     std::string module_name;
     std::string module_version;
-    std::uintptr_t driver = 0;
+    // The driver object (0 before the driver creates it and after unload).
+    std::atomic<std::uintptr_t> driver{0};
+    // The lock of the driver's objects.
+    std::shared_ptr<std::mutex> driver_lock = std::make_shared<std::mutex>();
     // What the process held when the module was loaded, so that unload
     // reports only what this load left behind.
     std::set<std::uint64_t> heap_baseline;
@@ -222,16 +264,18 @@ struct Host::Impl {
     mutable std::mutex memory_mutex;
     std::vector<MemoryRecord> memory_created;
     // Per device, its last sends (Host::sends); outlives the device record.
-    std::map<DeviceId, std::deque<SendRecord>> sends;
-    // Notes a send the framework passes down. Takes mutex.
+    std::map<DeviceId, std::shared_ptr<SendHistory>> sends;
+    // Notes a send the framework passes down, in the device's history.
     void note_send(const DeviceRecord& device, const char* op, IoType type, ULONG ioctl_code,
                    const WDF_REQUEST_SEND_OPTIONS* given);
 
     // ---- objects (object.cpp) ----
     // Adds an object under a parent (0: none) with the attributes' callbacks
     // and context. Fails with STATUS_INVALID_PARAMETER on bad attributes.
+    // The object takes `lock` if given (a device's object the driver hangs
+    // elsewhere), else its parent's, else the driver's.
     NTSTATUS insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                    PWDF_OBJECT_ATTRIBUTES attributes);
+                    PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<std::mutex> lock = nullptr);
     // The live object behind a handle, of the wanted kind; reports to the
     // verifier (as operation `op`) and gives null when there is none.
     std::shared_ptr<FxObject> find(WDFOBJECT handle, std::optional<ObjectKind> kind,
@@ -252,14 +296,14 @@ struct Host::Impl {
     // its own, it is described as the object was.
     void retire(std::uintptr_t handle, bool completed_request,
                 std::optional<std::string> words = std::nullopt);
-    std::string describe(const FxObject& object) const; // caller holds mutex
+    std::string describe(const FxObject& object) const; // caller holds the object's lock
     std::string describe_device(const DeviceRecord& device) const;
 
     // ---- requests (request.cpp) ----
     // Completes a request from above for the sender.
     static void finish_above(AboveIo& above, NTSTATUS status, ULONG_PTR information);
     // Hands a request to the driver's queue callback on a framework thread.
-    // Caller holds mutex.
+    // Caller holds the device's lock.
     void present_locked(const std::shared_ptr<DeviceRecord>& device, const FxQueue& queue,
                         std::uintptr_t request, const std::shared_ptr<AboveIo>& above);
     // A presented request has left the driver (completed or handed down for
@@ -271,14 +315,12 @@ struct Host::Impl {
     // Deletes a device object and everything under it on a framework thread,
     // closes its stack below and keeps the removal books.
     void tear_down(const std::shared_ptr<DeviceRecord>& device);
-    // The device record of a device object, while the device is present.
-    std::shared_ptr<DeviceRecord> device_of(std::uintptr_t device_object) const;
+    // The device record of a device object, or of the device a queue or
+    // target works on, while the device is present.
+    static std::shared_ptr<DeviceRecord> device_of(const FxObject& object);
     // The driver object (0 before the driver creates it): the parent of what
     // the driver creates without a parent of its own.
-    std::uintptr_t driver_object() const {
-        std::lock_guard lock(mutex);
-        return driver;
-    }
+    std::uintptr_t driver_object() const { return driver.load(); }
 };
 
 // A new open's id, unique in the process.

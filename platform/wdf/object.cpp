@@ -145,7 +145,7 @@ std::string Host::Impl::describe_device(const DeviceRecord& device) const {
 }
 
 NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                            PWDF_OBJECT_ATTRIBUTES attributes) {
+                            PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<std::mutex> lock) {
     std::size_t context_size = 0;
     if (attributes != nullptr) {
         if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -169,21 +169,36 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
         // Zero-filled, and aligned for any field a context record can hold.
         object->context = std::make_unique<std::uint64_t[]>((context_size + 7) / 8 + 1);
     }
-    std::lock_guard lock(mutex);
     std::shared_ptr<FxObject> parent_object;
     if (parent != 0) {
-        // A parent being deleted still takes children (a cleanup callback
-        // may open a key); its deletion sweeps them up.
         parent_object = handles.live(parent);
         if (parent_object == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    object->parent = parent;
-    handles.issue(object);
-    if (parent_object != nullptr) {
-        parent_object->children.push_back(object->handle);
+    // A child lives under its parent's lock, so a deletion walks a subtree
+    // under one lock; only what hangs straight off the driver may take its
+    // device's, so that no two devices' locks are ever needed together.
+    const bool off_the_driver =
+        parent_object == nullptr || parent_object->kind == ObjectKind::driver;
+    if (lock != nullptr && off_the_driver) {
+        object->lock = std::move(lock);
+    } else {
+        object->lock = parent_object != nullptr ? parent_object->lock : driver_lock;
     }
+    object->parent = parent;
+    if (parent_object == nullptr) {
+        handles.issue(object);
+        return STATUS_SUCCESS;
+    }
+    std::lock_guard guard(*parent_object->lock);
+    // A parent being deleted still takes children (a cleanup callback may
+    // open a key); its deletion sweeps them up. One already gone takes none.
+    if (handles.live(parent) == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    handles.issue(object);
+    parent_object->children.push_back(object->handle);
     return STATUS_SUCCESS;
 }
 
@@ -198,7 +213,6 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
             return found.object;
         }
         finding = verifier::FindingKind::wrong_object_type;
-        std::lock_guard lock(mutex);
         what =
             describe(*found.object) + " passed where a " + object_kind_name(*kind) + " is expected";
     } else if (found.state == HandleTable::State::deleted) {
@@ -213,37 +227,79 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
     return nullptr;
 }
 
+namespace {
+
+// Takes an object off its parent's list of children, under the parent's lock.
+void leave_parent(const HandleTable& handles, std::uintptr_t parent, std::uintptr_t child) {
+    if (parent == 0) {
+        return;
+    }
+    const auto found = handles.live(parent);
+    if (found == nullptr) {
+        return;
+    }
+    std::lock_guard lock(*found->lock);
+    auto& siblings = found->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
+}
+
+// The locks a deletion holds over a subtree: its root's first, then, for a
+// subtree of the driver's, each device's lock met inside it.
+class SubtreeLocks {
+public:
+    explicit SubtreeLocks(std::mutex& root) { take(root); }
+    void take(std::mutex& mutex) {
+        for (const auto& held : held_) {
+            if (held.mutex() == &mutex) {
+                return;
+            }
+        }
+        held_.emplace_back(mutex);
+    }
+
+private:
+    std::vector<std::unique_lock<std::mutex>> held_;
+};
+
+} // namespace
+
 void Host::Impl::retire(std::uintptr_t handle, bool completed_request,
                         std::optional<std::string> words) {
-    std::lock_guard lock(mutex);
     const auto object = handles.live(handle);
     if (object == nullptr) {
         return;
     }
-    if (object->parent != 0) {
-        if (auto parent = handles.live(object->parent); parent != nullptr) {
-            auto& siblings = parent->children;
-            siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
+    std::uintptr_t parent = 0;
+    {
+        std::lock_guard lock(*object->lock);
+        // Children of a retired request (its memory) stay the driver's; they
+        // share the request's lock.
+        for (auto child : object->children) {
+            if (auto c = handles.live(child); c != nullptr) {
+                c->parent = 0;
+            }
         }
-    }
-    // Children of a retired request (its memory) stay the driver's.
-    for (auto child : object->children) {
-        if (auto c = handles.live(child); c != nullptr) {
-            c->parent = 0;
+        const Tombstone tombstone =
+            words ? tombstone_saying(object->kind, completed_request, std::move(*words))
+                  : tombstone_of(*object, completed_request);
+        if (!handles.retire(handle, tombstone)) {
+            return;
         }
+        parent = object->parent;
     }
-    handles.retire(handle,
-                   words ? tombstone_saying(object->kind, completed_request, std::move(*words))
-                         : tombstone_of(*object, completed_request));
+    leave_parent(handles, parent, handle);
 }
 
 std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle,
                                                                bool by_driver) {
+    const auto root = handles.live(handle);
+    if (root == nullptr) {
+        return {};
+    }
     std::vector<std::shared_ptr<FxObject>> order; // children before their parent
     {
-        std::lock_guard lock(mutex);
-        const auto root = handles.live(handle);
-        if (root == nullptr) {
+        SubtreeLocks locks(*root->lock);
+        if (handles.live(handle) == nullptr) {
             return {};
         }
         if (root->deleting) {
@@ -267,7 +323,11 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
             if (top.next_child < top.object->children.size()) {
                 const auto child_handle = top.object->children[top.next_child++];
                 auto child = handles.live(child_handle);
-                if (child != nullptr && !child->deleting) {
+                if (child == nullptr) {
+                    continue;
+                }
+                locks.take(*child->lock);
+                if (!child->deleting) {
                     child->deleting = true;
                     stack.push_back({std::move(child), 0});
                 }
@@ -289,11 +349,16 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
     for (;;) {
         std::uintptr_t late_child = 0;
         {
-            std::lock_guard lock(mutex);
+            SubtreeLocks locks(*root->lock);
             for (const auto& object : order) {
+                locks.take(*object->lock);
                 for (auto child : object->children) {
                     auto found = handles.live(child);
-                    if (found != nullptr && !found->deleting) {
+                    if (found == nullptr) {
+                        continue;
+                    }
+                    locks.take(*found->lock);
+                    if (!found->deleting) {
                         late_child = child;
                         break;
                     }
@@ -311,9 +376,11 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
     }
 
     std::vector<std::shared_ptr<FxIoTarget>> to_close;
+    std::uintptr_t parent = 0;
     {
-        std::lock_guard lock(mutex);
+        SubtreeLocks locks(*root->lock);
         for (const auto& object : order) {
+            locks.take(*object->lock);
             if (!object->released) {
                 alive.push_back(object);
             }
@@ -326,20 +393,14 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
             }
             handles.retire(object->handle, tombstone_of(*object, false));
         }
-        const auto root = order.back();
-        if (root->parent != 0) {
-            if (auto parent = handles.live(root->parent); parent != nullptr) {
-                auto& siblings = parent->children;
-                siblings.erase(std::remove(siblings.begin(), siblings.end(), root->handle),
-                               siblings.end());
-            }
-        }
+        parent = root->parent;
     }
+    leave_parent(handles, parent, root->handle);
 
     // A local target's open goes away with the target; the lower device then
     // completes whatever of that open is still pending.
     for (const auto& target : to_close) {
-        if (auto device = device_of(target->device); device && device->setup.lower) {
+        if (auto device = device_of(*target); device && device->setup.lower) {
             device->setup.lower->close(target->file);
         }
     }
@@ -352,14 +413,26 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
     return alive;
 }
 
-std::shared_ptr<DeviceRecord> Host::Impl::device_of(std::uintptr_t device_object) const {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, device] : devices) {
-        if (device->object == device_object) {
-            return device;
-        }
+std::shared_ptr<DeviceRecord> Host::Impl::device_of(const FxObject& object) {
+    const std::weak_ptr<DeviceRecord>* record = nullptr;
+    switch (object.kind) {
+    case ObjectKind::device:
+        record = &static_cast<const FxDevice&>(object).record;
+        break;
+    case ObjectKind::queue:
+        record = &static_cast<const FxQueue&>(object).record;
+        break;
+    case ObjectKind::io_target:
+        record = &static_cast<const FxIoTarget&>(object).record;
+        break;
+    default:
+        return nullptr;
     }
-    return nullptr;
+    auto device = record->lock();
+    if (device == nullptr || !device->present.load()) {
+        return nullptr;
+    }
+    return device;
 }
 
 } // namespace hidcfu::wdf

@@ -76,7 +76,7 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
     std::shared_ptr<AboveIo> above;
     std::string what;
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*request->lock);
         what = host->describe(*request);
         if (!request->above) {
             misuse(what + " was created by the driver; it is deleted, not completed", op);
@@ -87,7 +87,8 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
             return;
         }
         above = request->above;
-        for (auto& [id, device] : host->devices) {
+        // A presented request shares its device's lock.
+        if (auto device = request->record.lock()) {
             device->owned_requests.erase(value);
         }
     }
@@ -128,12 +129,12 @@ void sent_request_returned(Host::Impl* host, std::uintptr_t handle,
     params.IoStatus.Information = information;
     std::uintptr_t target = 0;
     bool from_above = false;
+    const auto found = host->handles.live(handle);
+    if (found == nullptr) {
+        return; // deleted while sent; reported when it was deleted
+    }
     {
-        std::lock_guard lock(host->mutex);
-        auto found = host->handles.live(handle);
-        if (found == nullptr) {
-            return; // deleted while sent; reported when it was deleted
-        }
+        std::lock_guard lock(*found->lock);
         auto& request = static_cast<FxRequest&>(*found);
         if (request.in_flight != io) {
             return;
@@ -255,11 +256,12 @@ void Host::Impl::present_locked(const std::shared_ptr<DeviceRecord>& device, con
 }
 
 void Host::Impl::release_queue(std::uintptr_t request) {
-    std::lock_guard lock(mutex);
     auto found = handles.live(request);
     if (found == nullptr) {
         return;
     }
+    // A presented request, its queue and its device share the device's lock.
+    std::lock_guard lock(*found->lock);
     auto queue_found = handles.live(static_cast<FxRequest&>(*found).queue);
     if (queue_found == nullptr) {
         return;
@@ -269,12 +271,7 @@ void Host::Impl::release_queue(std::uintptr_t request) {
         return;
     }
     queue.busy = false;
-    std::shared_ptr<DeviceRecord> device;
-    for (const auto& [id, record] : devices) {
-        if (record->object == queue.device) {
-            device = record;
-        }
-    }
+    const std::shared_ptr<DeviceRecord> device = device_of(queue);
     // A device on its way out presents nothing more; its removal purges
     // what waits.
     if (device == nullptr || device->removing) {
@@ -300,7 +297,7 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
     bool filter = false;
     std::uintptr_t queue = 0;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*device->lock);
         if (!device->started || device->removing) {
             return IoResult{STATUS_DELETE_PENDING, 0, {}};
         }
@@ -333,11 +330,12 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         auto request = std::make_shared<FxRequest>();
         request->above = above;
         request->device = device->object;
-        if (!NT_SUCCESS(insert(request, 0, nullptr))) {
+        request->record = device;
+        if (!NT_SUCCESS(insert(request, 0, nullptr, device->lock))) {
             return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0, {}};
         }
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(*device->lock);
             if (device->removing) {
                 handles.retire(request->handle,
                                tombstone_saying(ObjectKind::request, false, "request"));
@@ -402,16 +400,22 @@ NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES att
         return STATUS_INVALID_PARAMETER;
     }
     *request_out = nullptr;
-    if (target != nullptr &&
-        host->find_as<FxIoTarget>(target, ObjectKind::io_target, op) == nullptr) {
-        return STATUS_INVALID_HANDLE;
+    std::shared_ptr<FxIoTarget> for_target;
+    if (target != nullptr) {
+        for_target = host->find_as<FxIoTarget>(target, ObjectKind::io_target, op);
+        if (for_target == nullptr) {
+            return STATUS_INVALID_HANDLE;
+        }
     }
     if (platform::faults::should_fail(op)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto request = std::make_shared<FxRequest>();
     const std::uintptr_t parent = host->driver_object();
-    NTSTATUS status = host->insert(request, parent, attributes);
+    // A request made for a target is its device's, though it hangs off the
+    // driver: its every use then takes that device's lock alone.
+    NTSTATUS status = host->insert(request, parent, attributes,
+                                   for_target != nullptr ? for_target->lock : nullptr);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -427,7 +431,7 @@ VOID FxRequestSetCompletionRoutine(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handl
     if (!NT_SUCCESS(lookup)) {
         return;
     }
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(*request->lock);
     request->routine = routine;
     request->routine_context = context;
 }
@@ -452,7 +456,14 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
     if (device != nullptr) {
         origin = std::string(op) + " on " + host->describe_device(*device);
     }
-    std::lock_guard lock(host->mutex);
+    bool target_open = false;
+    FileId target_file = 0;
+    {
+        std::lock_guard lock(*target.lock);
+        target_open = target.open;
+        target_file = target.file;
+    }
+    std::lock_guard lock(*request.lock);
     // Only a misuse names the request.
     const auto what = [&] { return host->describe(request); };
     if (request.in_flight && !request.in_flight->is_completed()) {
@@ -460,7 +471,7 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
         request.status = STATUS_INVALID_DEVICE_STATE;
         return false;
     }
-    if (device == nullptr || !target.open) {
+    if (device == nullptr || !target_open) {
         request.status = STATUS_INVALID_DEVICE_STATE;
         return false;
     }
@@ -479,14 +490,14 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
         // Sent to the device's own target a request keeps the open it came
         // in on; sent to a local target it goes on that target's.
         if (!target.is_default) {
-            plan.params.file = target.file;
+            plan.params.file = target_file;
         }
     } else if (request.formatted && request.read_memory) {
         plan.memory = request.read_memory;
         plan.params.type = IoType::read;
         plan.params.output = std::span<std::uint8_t>(
             plan.memory->buffer->data() + request.read_offset, request.read_length);
-        plan.params.file = target.file;
+        plan.params.file = target_file;
     } else {
         request.status = STATUS_INVALID_DEVICE_REQUEST;
         return false;
@@ -500,10 +511,10 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
 BOOLEAN send_and_forget(Host::Impl* host, const FxRequest& request,
                         const std::shared_ptr<DeviceRecord>& device, SendPlan plan) {
     {
-        std::lock_guard lock(host->mutex);
-        device->owned_requests.erase(request.handle);
-        for (auto& [id, record] : host->devices) {
-            record->owned_requests.erase(request.handle);
+        // Only its presenting device owns it, under the lock they share.
+        std::lock_guard lock(*request.lock);
+        if (auto owner = request.record.lock()) {
+            owner->owned_requests.erase(request.handle);
         }
     }
     host->release_queue(request.handle);
@@ -535,12 +546,12 @@ void watch_deadline(Host::Impl* host, const std::shared_ptr<SendTimer>& timer,
 
 // A synchronous send is over when it returns: the request keeps the status
 // and information it came back with, or the time-out.
-void wait_synchronous(Host::Impl* host, FxRequest& request, const std::shared_ptr<IoRequest>& io,
-                      SyncWait& wait, const WDF_REQUEST_SEND_OPTIONS* options) {
+void wait_synchronous(FxRequest& request, const std::shared_ptr<IoRequest>& io, SyncWait& wait,
+                      const WDF_REQUEST_SEND_OPTIONS* options) {
     const bool timed_out = wait_sent(io, wait, deadline_of(options));
     const NTSTATUS status = timed_out ? STATUS_IO_TIMEOUT : io->status();
     const ULONG_PTR information = timed_out ? 0 : io->information();
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(*request.lock);
     if (request.in_flight == io) {
         request.in_flight = nullptr;
         request.status = status;
@@ -585,7 +596,7 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
             device->returns_done.wake_all();
         });
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*request.lock);
         request.in_flight = io;
         request.sent_target = target.handle;
         request.status = STATUS_PENDING;
@@ -596,7 +607,7 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
         watch_deadline(host, timer, io, deadline);
     }
     if (synchronous) {
-        wait_synchronous(host, request, io, *wait, options);
+        wait_synchronous(request, io, *wait, options);
     }
     return TRUE;
 }
@@ -614,7 +625,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
     auto* host = found.host;
     auto request = found.object;
     const auto refuse = [&](NTSTATUS status) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*request->lock);
         request->status = status;
         return FALSE;
     };
@@ -628,7 +639,7 @@ BOOLEAN FxRequestSend(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, WDFIOTARGE
     const ULONG flags = options != nullptr ? options->Flags : 0;
     const bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
     const bool synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
-    auto device = host->device_of(target->device);
+    auto device = host->device_of(*target);
 
     SendPlan plan;
     if (!plan_send(host, *request, *target, device, forget, synchronous, op, plan)) {
@@ -654,7 +665,7 @@ BOOLEAN FxRequestCancelSentRequest(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handl
     }
     std::shared_ptr<IoRequest> io;
     {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(*request->lock);
         io = request->in_flight;
     }
     return io != nullptr && io->cancel() ? TRUE : FALSE;
@@ -667,7 +678,7 @@ NTSTATUS FxRequestGetStatus(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle) {
     if (!NT_SUCCESS(lookup)) {
         return lookup;
     }
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(*request->lock);
     return request->status;
 }
 
@@ -708,7 +719,7 @@ NTSTATUS retrieve_buffer(PWDF_DRIVER_GLOBALS globals, WDFREQUEST handle, size_t 
     if (buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(*request->lock);
     if (!request->above) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
