@@ -1,5 +1,7 @@
 // hidcfu: run a simulated firmware update and work with the files the driver
 // reads (offers, payloads, image packages) and the traces it writes.
+#include <malloc.h>
+
 #include <iostream>
 
 #include "tools/commands.h"
@@ -28,6 +30,14 @@ int run_action(const CommandAction& action) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An update holds a few blocks as large as its payload, each for a part
+    // of the run: the driver's file buffer and its slot's copy, the device's
+    // flash as it grows, the image its flash is checked against. glibc
+    // raises its threshold for taking a block from the system to the size of
+    // the first such block freed, and the blocks of that size taken from the
+    // heap after it stay with the process once freed: a 3 MiB update's peak
+    // grew by 6 MB. The default threshold held fixed gives each back.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     interruption::start();
 
     CLI::App app{"hidcfu: run firmware updates through the hidcfu driver, and build, check and "
