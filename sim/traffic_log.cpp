@@ -36,6 +36,19 @@ void TrafficLog::append(const TrafficEntry& entry) {
     records_.push_back(record);
 }
 
+bool TrafficLog::withdraw_last(TrafficKind kind, std::span<const std::uint8_t> report) {
+    for (std::size_t i = records_.size(); i-- > 0;) {
+        const TrafficEntry entry = (*this)[i];
+        if (entry.kind == kind &&
+            std::equal(entry.report.begin(), entry.report.end(), report.begin(), report.end())) {
+            // Its bytes stay in their block until the block goes.
+            records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
 std::span<const std::uint8_t> TrafficLog::bytes_of(const Record& record) const {
     const auto& block = blocks_[record.block - first_block_];
     return std::span<const std::uint8_t>(block).subspan(record.offset);

@@ -83,6 +83,10 @@ public:
 
     // Copies the report in.
     void append(const TrafficEntry& entry);
+    // Takes back the latest held entry of this kind with these bytes, if
+    // any: a report logged as it left that then never got through. The
+    // entries after it move up a number.
+    bool withdraw_last(TrafficKind kind, std::span<const std::uint8_t> report);
 
     // The entries held, `[0]` the first of them.
     std::size_t size() const { return records_.size(); }

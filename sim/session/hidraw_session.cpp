@@ -148,47 +148,20 @@ CfuNode resolve_device(HidrawSystem& system, const std::string& name) {
 // What crossed the edge, as the simulated device's log says it: an output
 // report the device received, an input report it sent, a feature answer.
 // A write the node refused never reached the device and is left out.
-// The session keeps its own copy of that log while the run lasts, since a
-// write that failed comes out of it again, which a TrafficLog does not do.
-struct EdgeReport {
-    Nanos time = 0;
-    TrafficKind kind = TrafficKind::output_received;
-    std::vector<std::uint8_t> report;
-
-    TrafficEntry entry() const { return {time, kind, report}; }
-};
-
-TrafficLog as_log(const std::vector<EdgeReport>& traffic) {
-    TrafficLog log;
-    for (const EdgeReport& report : traffic) {
-        log.append(report.entry());
-    }
-    return log;
-}
-
-void append_traffic(std::vector<EdgeReport>& traffic,
-                    const std::vector<hid::HidrawTrafficEntry>& entries) {
+void append_traffic(TrafficLog& traffic, const std::vector<hid::HidrawTrafficEntry>& entries) {
     for (const auto& entry : entries) {
         switch (entry.kind) {
         case hid::HidrawTrafficKind::output_sent:
-            traffic.push_back({entry.time, TrafficKind::output_received, entry.report});
+            traffic.append({entry.time, TrafficKind::output_received, entry.report});
             break;
-        case hid::HidrawTrafficKind::output_failed: {
-            const auto sent =
-                std::find_if(traffic.rbegin(), traffic.rend(), [&](const EdgeReport& earlier) {
-                    return earlier.kind == TrafficKind::output_received &&
-                           earlier.report == entry.report;
-                });
-            if (sent != traffic.rend()) {
-                traffic.erase(std::next(sent).base());
-            }
+        case hid::HidrawTrafficKind::output_failed:
+            traffic.withdraw_last(TrafficKind::output_received, entry.report);
             break;
-        }
         case hid::HidrawTrafficKind::input_received:
-            traffic.push_back({entry.time, TrafficKind::input_sent, entry.report});
+            traffic.append({entry.time, TrafficKind::input_sent, entry.report});
             break;
         case hid::HidrawTrafficKind::feature_read:
-            traffic.push_back({entry.time, TrafficKind::feature_sent, entry.report});
+            traffic.append({entry.time, TrafficKind::feature_sent, entry.report});
             break;
         }
     }
@@ -266,7 +239,7 @@ private:
     bool removed_ = false; // world lock: the current arrival's node hung up
     std::vector<RealArrival> arrivals_;
     bool present_ = false;
-    std::vector<EdgeReport> traffic_;
+    TrafficLog traffic_;
     std::optional<etw::Session> trace_;
     std::optional<wdf::Host> host_;
     bool interrupted_ = false;
@@ -454,7 +427,7 @@ void HidrawRun::watch() {
     }
     const auto& layout = plan_.config.reports.layout;
     for (; arrival.traffic_seen < traffic_.size(); ++arrival.traffic_seen) {
-        const TrafficEntry entry = traffic_[arrival.traffic_seen].entry();
+        const TrafficEntry entry = traffic_[arrival.traffic_seen];
         arrival.last_traffic = entry.time;
         if (answers_end_of_offer_list(entry, layout, arrival.end_of_list)) {
             arrival.ended = true;
@@ -500,7 +473,7 @@ void HidrawRun::follow_arrival() {
 bool HidrawRun::took_image() const {
     const RealArrival& arrival = arrivals_.back();
     const auto slots =
-        read_transaction(plan_, as_log(traffic_), arrival.traffic_from, traffic_.size()).slots();
+        read_transaction(plan_, traffic_, arrival.traffic_from, traffic_.size()).slots();
     return std::any_of(slots.begin(), slots.end(), [](const SlotResult& slot) {
         return slot.accepted && slot.content_status &&
                *slot.content_status == static_cast<std::uint8_t>(ContentStatus::success);
@@ -623,7 +596,7 @@ void HidrawRun::report_progress() {
     const auto& layout = plan_.config.reports.layout;
     ProgressScan& scan = progress_;
     for (; scan.seen < traffic_.size(); ++scan.seen) {
-        const TrafficEntry entry = traffic_[scan.seen].entry();
+        const TrafficEntry entry = traffic_[scan.seen];
         if (entry.kind == TrafficKind::input_sent && scan.last_offer &&
             *scan.last_offer + 1 == scan.seen && entry.report.size() > 13 &&
             entry.report[13] == static_cast<std::uint8_t>(OfferStatus::accept)) {
@@ -678,7 +651,7 @@ void HidrawRun::report_progress() {
 // a real device cannot be looked at, so only its answers and the version it
 // runs after the reset tell.
 void HidrawRun::finish(HidrawSessionResult& out) {
-    result_.traffic = as_log(traffic_);
+    result_.traffic = traffic_;
     std::vector<std::vector<SlotResult>> per_arrival;
     for (std::size_t a = 0; a < arrivals_.size(); ++a) {
         const std::size_t from = arrivals_[a].traffic_from;

@@ -314,6 +314,9 @@ void Run::look(Tracked& tracked) {
         // host's report and the answer are in the device's own log.
         const auto fresh = model.traffic_since(tracked.traffic_seen);
         tracked.traffic_seen += fresh.size();
+        // Nothing reads the log again: an emulator that serves update after
+        // update keeps only what it has not looked at yet.
+        model.forget_traffic_before(tracked.traffic_seen);
         const auto& layout = model.config().reports.layout;
         bool answered = false;
         for (const auto& entry : fresh) {

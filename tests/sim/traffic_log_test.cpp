@@ -106,5 +106,27 @@ TEST(TrafficLog, TakenLogMovesOutWholeAndTheNumbersGoOn) {
     expect_entries(taken, 20, 20, 120);
 }
 
+// A report that never got through comes out again: the latest of its kind
+// with its bytes, and no other.
+TEST(TrafficLog, AWithdrawnReportIsTheLatestOfItsKindAndBytes) {
+    const Bytes sent{0x2D, 1, 2};
+    const Bytes answer{0x2E, 9};
+    TrafficLog log{
+        {10, TrafficKind::output_received, sent},
+        {20, TrafficKind::input_sent, sent},
+        {30, TrafficKind::output_received, sent},
+        {40, TrafficKind::input_sent, answer},
+    };
+    EXPECT_TRUE(log.withdraw_last(TrafficKind::output_received, sent));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].time, 10);
+    EXPECT_EQ(log[1].time, 20);
+    EXPECT_EQ(log[2].time, 40);
+    EXPECT_EQ(Bytes(log[2].report.begin(), log[2].report.end()), answer);
+    EXPECT_FALSE(log.withdraw_last(TrafficKind::output_received, answer));
+    EXPECT_FALSE(log.withdraw_last(TrafficKind::feature_sent, sent));
+    EXPECT_EQ(log.size(), 3u);
+}
+
 } // namespace
 } // namespace hidcfu::sim
