@@ -94,7 +94,7 @@ HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
     std::uint8_t flags = 0;
     std::uint16_t name = 0;
     {
-        std::lock_guard lock(stripe_of(*index));
+        std::shared_lock lock(stripe_of(*index));
         flags = slot->flags;
         if ((flags & kIssued) == 0) {
             return found;
@@ -130,7 +130,7 @@ std::shared_ptr<FxObject> HandleTable::live(std::uintptr_t handle) const {
     if (slot == nullptr) {
         return nullptr;
     }
-    std::lock_guard lock(stripe_of(*index));
+    std::shared_lock lock(stripe_of(*index));
     if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
         return nullptr;
     }
@@ -178,7 +178,7 @@ std::vector<std::shared_ptr<FxObject>> HandleTable::live_objects() const {
         if (slot == nullptr) {
             continue;
         }
-        std::lock_guard lock(stripe_of(index));
+        std::shared_lock lock(stripe_of(index));
         if ((slot->flags & kIssued) != 0 && (slot->flags & kDeleted) == 0) {
             alive.push_back(slot->object->self);
         }

@@ -10,7 +10,8 @@
 //
 // Locking: each slot is read and written under one of a few striped locks,
 // leaves that nothing else is taken under; growing takes the table's own
-// lock, once per chunk.
+// lock, once per chunk. Reads share a stripe's lock: some slots (the
+// driver's, every device's parent) are read by every thread all the time.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,12 +86,14 @@ private:
     static constexpr unsigned kChunks = 25; // 2^32 slots in all
     static constexpr std::size_t kStripes = 64;
     struct alignas(64) Stripe {
-        std::mutex mutex;
+        std::shared_mutex mutex;
     };
 
     std::optional<std::uint64_t> index_of(std::uintptr_t handle) const;
     Slot* slot_at(std::uint64_t index) const; // null when its chunk is not there
-    std::mutex& stripe_of(std::uint64_t index) const { return stripes_[index % kStripes].mutex; }
+    std::shared_mutex& stripe_of(std::uint64_t index) const {
+        return stripes_[index % kStripes].mutex;
+    }
     std::uint16_t intern_context_name(const char* name);
     const char* context_name(std::uint16_t id) const;
 

@@ -15,14 +15,15 @@
 //      device locks at once (the driver's lock first, then each device's it
 //      meets); nothing else holds two.
 //   4. Leaves, never held while taking another: the handle table's slot
-//      locks, a request's state (IoRequest), a device's send history, the
-//      memory books, the world lock and the wait locks.
+//      locks, the stripes of the driver's children, a request's state (IoRequest), a device's send
+//      history, the memory books, the world lock and the wait locks.
 // An object's `lock` is one of 2 or 3 and guards its fields and its list of
 // children; a child takes its parent's lock, except that what hangs straight
 // off the driver may take its device's. An edit that crosses from such an
 // object to the driver's list takes the two locks one after the other.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,21 @@ struct FxObject {
 struct FxDriver : FxObject {
     FxDriver() : FxObject(ObjectKind::driver) {}
     WDF_DRIVER_CONFIG config{};
+    // What hangs straight off the driver (every device's requests among it)
+    // comes and goes on every exchange of every device, so the driver's list
+    // of children is split by handle into stripes with leaf locks of their
+    // own instead of its `children` under its lock. A stripe is closed once
+    // the driver's deletion has taken it.
+    struct ChildStripe {
+        std::mutex mutex;
+        std::vector<std::uintptr_t> handles;
+        bool closed = false;
+    };
+    static constexpr std::size_t kChildStripes = 32;
+    std::array<ChildStripe, kChildStripes> child_stripes;
+    ChildStripe& stripe_of(std::uintptr_t child) {
+        return child_stripes[(child >> 4) % kChildStripes];
+    }
 };
 
 // A device object knows its record directly, and so does whatever works on

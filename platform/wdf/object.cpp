@@ -191,6 +191,21 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
         handles.issue(object);
         return STATUS_SUCCESS;
     }
+    if (parent_object->kind == ObjectKind::driver) {
+        handles.issue(object);
+        auto& stripe = static_cast<FxDriver&>(*parent_object).stripe_of(object->handle);
+        {
+            std::lock_guard guard(stripe.mutex);
+            if (!stripe.closed) {
+                stripe.handles.push_back(object->handle);
+                return STATUS_SUCCESS;
+            }
+        }
+        // The driver's deletion has taken its children already: the handle
+        // goes before the driver ever sees it.
+        handles.retire(object->handle, tombstone_of(*object, false));
+        return STATUS_INVALID_PARAMETER;
+    }
     std::lock_guard guard(*parent_object->lock);
     // A parent being deleted still takes children (a cleanup callback may
     // open a key); its deletion sweeps them up. One already gone takes none.
@@ -238,9 +253,39 @@ void leave_parent(const HandleTable& handles, std::uintptr_t parent, std::uintpt
     if (found == nullptr) {
         return;
     }
+    if (found->kind == ObjectKind::driver) {
+        auto& stripe = static_cast<FxDriver&>(*found).stripe_of(child);
+        std::lock_guard lock(stripe.mutex);
+        std::erase(stripe.handles, child);
+        return;
+    }
     std::lock_guard lock(*found->lock);
     auto& siblings = found->children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
+}
+
+// An object's children in the order they were made; caller holds the
+// object's lock. Handles of one table grow with every object it issues, so
+// the driver's stripes merge into that order by value.
+std::vector<std::uintptr_t> children_of(FxObject& object) {
+    if (object.kind != ObjectKind::driver) {
+        return object.children;
+    }
+    std::vector<std::uintptr_t> children;
+    for (auto& stripe : static_cast<FxDriver&>(object).child_stripes) {
+        std::lock_guard lock(stripe.mutex);
+        children.insert(children.end(), stripe.handles.begin(), stripe.handles.end());
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// The driver takes no children once its deletion has retired them.
+void close_children(FxDriver& driver) {
+    for (auto& stripe : driver.child_stripes) {
+        std::lock_guard lock(stripe.mutex);
+        stripe.closed = true;
+    }
 }
 
 // The locks a deletion holds over a subtree: its root's first, then, for a
@@ -314,14 +359,16 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
         // Depth first, each object after all of its children.
         struct Frame {
             std::shared_ptr<FxObject> object;
+            std::vector<std::uintptr_t> children;
             std::size_t next_child;
         };
-        std::vector<Frame> stack{{root, 0}};
+        std::vector<Frame> stack;
+        stack.push_back({root, children_of(*root), 0});
         root->deleting = true;
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next_child < top.object->children.size()) {
-                const auto child_handle = top.object->children[top.next_child++];
+            if (top.next_child < top.children.size()) {
+                const auto child_handle = top.children[top.next_child++];
                 auto child = handles.live(child_handle);
                 if (child == nullptr) {
                     continue;
@@ -329,7 +376,8 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
                 locks.take(*child->lock);
                 if (!child->deleting) {
                     child->deleting = true;
-                    stack.push_back({std::move(child), 0});
+                    auto grandchildren = children_of(*child);
+                    stack.push_back({std::move(child), std::move(grandchildren), 0});
                 }
                 continue;
             }
@@ -352,7 +400,7 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
             SubtreeLocks locks(*root->lock);
             for (const auto& object : order) {
                 locks.take(*object->lock);
-                for (auto child : object->children) {
+                for (auto child : children_of(*object)) {
                     auto found = handles.live(child);
                     if (found == nullptr) {
                         continue;
@@ -390,6 +438,9 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
                     to_close.push_back(target);
                 }
                 target->open = false;
+            }
+            if (object->kind == ObjectKind::driver) {
+                close_children(static_cast<FxDriver&>(*object));
             }
             handles.retire(object->handle, tombstone_of(*object, false));
         }
