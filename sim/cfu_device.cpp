@@ -538,39 +538,43 @@ std::uint8_t CfuDevice::check_content(std::span<const std::uint8_t> body,
     const std::uint8_t length = body[1];
     const std::uint16_t sequence = read_le16(body, 2);
     const std::uint32_t address = read_le32(body, 4);
-    const std::string which = "content packet " + std::to_string(packet_index) + " (sequence " +
-                              std::to_string(sequence) + ")";
+    // Named only when something is wrong with it: every packet of every
+    // update passes here, and most pass.
+    const auto which = [&] {
+        return "content packet " + std::to_string(packet_index) + " (sequence " +
+               std::to_string(sequence) + ")";
+    };
 
     if (!offer_) {
-        note(which + " without an accepted offer");
+        note(which() + " without an accepted offer");
         return static_cast<std::uint8_t>(ContentStatus::no_offer);
     }
     ComponentState& state = component_or_add(offer_->component);
     ++state.packets;
     if (length == 0 || length > kContentDataMax) {
-        note(which + ": data length " + std::to_string(length) + ", expected 1 to 52");
+        note(which() + ": data length " + std::to_string(length) + ", expected 1 to 52");
         return static_cast<std::uint8_t>(ContentStatus::invalid);
     }
     if (!offer_->streaming) {
         if (sequence != 1) {
-            note(which + ": a stream starts at sequence 1");
+            note(which() + ": a stream starts at sequence 1");
             return static_cast<std::uint8_t>(ContentStatus::invalid);
         }
         // An image of one packet is both first and last; hosts flag it with
         // the last-block flag alone, which firmware takes as a start too.
         if ((flags & (kContentFirstBlock | kContentLastBlock)) == 0) {
-            note(which + ": the first packet lacks the first-block flag");
+            note(which() + ": the first packet lacks the first-block flag");
             return static_cast<std::uint8_t>(ContentStatus::invalid);
         }
         state.flash.begin();
         offer_->streaming = true;
     } else {
         if (sequence != offer_->next_sequence) {
-            note(which + ": expected sequence " + std::to_string(offer_->next_sequence));
+            note(which() + ": expected sequence " + std::to_string(offer_->next_sequence));
             return static_cast<std::uint8_t>(ContentStatus::invalid);
         }
         if ((flags & kContentFirstBlock) != 0) {
-            note(which + ": first-block flag in the middle of a stream");
+            note(which() + ": first-block flag in the middle of a stream");
             return static_cast<std::uint8_t>(ContentStatus::invalid);
         }
     }
@@ -579,7 +583,7 @@ std::uint8_t CfuDevice::check_content(std::span<const std::uint8_t> body,
     case ComponentFlash::Write::written:
         break;
     case ComponentFlash::Write::past_address_space:
-        note(which + ": data runs past the end of the address space");
+        note(which() + ": data runs past the end of the address space");
         return static_cast<std::uint8_t>(ContentStatus::invalid_address);
     }
     state.bytes += length;

@@ -1,11 +1,11 @@
 // The HID class driver. Its state sits behind one mutex of its own, taken
 // briefly and never held across a device call, a request completion or a
-// wait; the only lock taken inside it is the world lock, by the request
-// calls that hand cancellation over. Waiting for cancel routines to finish
-// happens on the world lock alone, so the two never nest the other way.
-// The queue of device calls (feature reads, output reports) is platform
-// synchronisation state like any other and sits behind the world lock, where
-// the device-call thread blocks on it.
+// wait; the only lock taken inside it is a request's own, by the request
+// calls that hand cancellation over. What threads wait on (the queue of
+// device calls, where the device-call thread blocks, and the end of reads a
+// cancel routine took) sits behind a second lock of the driver's own, the
+// wait lock, taken alone: the two never nest, and no other device's class
+// driver or any other part of the platform shares either.
 #include "platform/hid/class_driver.h"
 
 #include <hidclass.h>
@@ -33,7 +33,7 @@ using wdf::IoRequest;
 using wdf::IoType;
 using Bytes = std::vector<std::uint8_t>;
 
-// One read kept pending. `finished` (guarded by the world lock) turns true
+// One read kept pending. `finished` (guarded by the wait lock) turns true
 // once a cancel routine that took the read has completed it, so that close
 // and stop can wait for reads they could no longer complete themselves.
 struct ReadTicket {
@@ -60,7 +60,7 @@ struct DeviceCall {
     Kind kind = Kind::feature;
     Bytes report; // as the buffers above carry it: id byte first
     bool uses_report_ids = false;
-    bool cancelled = false; // world lock
+    bool cancelled = false; // wait lock
     // An output report the device has already taken in place while its bus
     // carries it until `done_at`: the device-call thread only ends the send
     // then, with the status the device gave.
@@ -111,11 +111,14 @@ struct ClassDriver::Shared final : InputReportSink,
     HID_COLLECTION_INFORMATION information{};
     std::map<FileId, OpenState> opens;
     ClassDriverStatistics statistics;
-    platform::WaitList read_finished; // world lock
+    // The wait lock, over `read_finished`, the tickets' `finished` and the
+    // device calls below.
+    std::mutex wait_mutex;
+    platform::WaitList read_finished;
 
     // Device calls, taken one at a time by the device-call thread, so that
     // a sender's time-out can cancel a request the device is slow to end.
-    // Guarded by the world lock; the thread itself by `lifecycle`.
+    // Guarded by the wait lock; the thread itself by `lifecycle`.
     std::deque<Call> calls;
     bool calls_stopping = false;
     // A device call is under way, on the device-call thread or on the
@@ -172,10 +175,10 @@ struct ClassDriver::Shared final : InputReportSink,
                 cancelling.push_back(std::move(ticket));
             }
         }
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(wait_mutex);
         for (const Ticket& ticket : cancelling) {
             while (!ticket->finished) {
-                platform::block(world, read_finished, std::nullopt);
+                platform::block(waits, read_finished, std::nullopt);
             }
         }
     }
@@ -190,7 +193,8 @@ struct ClassDriver::Shared final : InputReportSink,
     // Performs an output report on the calling thread when the device takes
     // reports at once and nothing else is queued or under way; false, with
     // nothing done, when the call must be queued instead.
-    bool perform_in_place(Minidriver& device, const Call& call);
+    bool perform_in_place(Minidriver& device, const std::shared_ptr<IoRequest>& request,
+                          std::span<const std::uint8_t> report, bool uses_report_ids);
     // Ends a performed call's request with the device's answer, unless a
     // cancellation already ended it.
     static void finish_call(DeviceCall& call, NTSTATUS status, bool cancellable);
@@ -200,10 +204,10 @@ struct ClassDriver::Shared final : InputReportSink,
 };
 
 void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
-    auto world = platform::lock_world();
+    auto waits = platform::lock_state(wait_mutex);
     for (;;) {
         while ((calls.empty() || call_in_progress) && !calls_stopping) {
-            platform::block(world, calls_changed, std::nullopt);
+            platform::block(waits, calls_changed, std::nullopt);
         }
         if (calls_stopping) {
             return;
@@ -216,19 +220,19 @@ void ClassDriver::Shared::run_calls(const std::shared_ptr<Minidriver>& device) {
             // Taken already; the bus holds it, and the next call, until
             // its transfer ends (or the device goes).
             while (!calls_stopping && platform::now() < *call->done_at) {
-                platform::block(world, calls_changed, *call->done_at, platform::Deadline::wake_up);
+                platform::block(waits, calls_changed, *call->done_at, platform::Deadline::wake_up);
             }
-            world.unlock();
+            waits.unlock();
         } else {
-            world.unlock();
+            waits.unlock();
             status = perform(*device, *call);
         }
-        world.lock();
+        waits.lock();
         call_in_progress = false;
         calls_changed.wake_all();
-        world.unlock();
+        waits.unlock();
         finish_call(*call, status, true);
-        world.lock();
+        waits.lock();
     }
 }
 
@@ -249,32 +253,40 @@ void ClassDriver::Shared::finish_call(DeviceCall& call, NTSTATUS status, bool ca
     }
 }
 
-bool ClassDriver::Shared::perform_in_place(Minidriver& device, const Call& call) {
+bool ClassDriver::Shared::perform_in_place(Minidriver& device,
+                                           const std::shared_ptr<IoRequest>& request,
+                                           std::span<const std::uint8_t> report, bool report_ids) {
     // A send cancelled before it got here is ended by the queue's path.
-    if (call->kind != DeviceCall::Kind::output || !device.takes_output_reports_at_once() ||
-        call->request->is_cancel_requested()) {
+    if (!device.takes_output_reports_at_once() || request->is_cancel_requested()) {
         return false;
     }
     {
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(wait_mutex);
         if (calls_stopping || call_in_progress || !calls.empty()) {
             return false; // behind the calls already waiting, in order
         }
         call_in_progress = true;
     }
     // No cancel routine: the only thread that could time the send out is
-    // the one performing it, and the device takes no time to answer.
-    const auto taken = device.take_output_report(wire_of(*call));
+    // the one performing it, and the device takes no time to answer. The
+    // device reads the sender's own buffer, which the sender keeps until the
+    // request completes, so nothing is copied.
+    const auto taken = device.take_output_report(report_ids ? report : report.subspan(1));
     if (taken.done_at && *taken.done_at > platform::now()) {
         // The bus still carries it: the device-call thread ends the send
         // when the transfer does, and until then a time-out may end it.
+        auto call = std::make_shared<DeviceCall>();
+        call->request = request;
+        call->kind = DeviceCall::Kind::output;
+        call->report.assign(report.begin(), report.end());
+        call->uses_report_ids = report_ids;
         call->done_at = taken.done_at;
         call->taken_status = taken.status;
-        queue_call(call, true);
+        queue_call(std::move(call), true);
         return true;
     }
     {
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(wait_mutex);
         call_in_progress = false;
         // Only a call queued behind this one, or a stop, waits for it to
         // end; the idle device-call thread is left asleep, or every
@@ -283,7 +295,11 @@ bool ClassDriver::Shared::perform_in_place(Minidriver& device, const Call& call)
             calls_changed.wake_all();
         }
     }
-    finish_call(*call, taken.status, false);
+    if (NT_SUCCESS(taken.status)) {
+        request->complete(STATUS_SUCCESS, report.size());
+    } else {
+        request->complete(taken.status, 0);
+    }
     return true;
 }
 
@@ -300,7 +316,7 @@ void ClassDriver::Shared::queue_call(Call call, bool handed_over) {
     std::weak_ptr<Shared> weak = weak_from_this();
     const bool armed = request.set_cancel_routine([weak, call](IoRequest& cancelled) {
         if (std::shared_ptr<Shared> shared = weak.lock()) {
-            auto world = platform::lock_world();
+            auto waits = platform::lock_state(shared->wait_mutex);
             call->cancelled = true;
             std::erase(shared->calls, call);
         }
@@ -308,14 +324,14 @@ void ClassDriver::Shared::queue_call(Call call, bool handed_over) {
     });
     if (!armed) {
         {
-            auto world = platform::lock_world();
+            auto waits = platform::lock_state(wait_mutex);
             hand_over_locked();
         }
         request.complete(STATUS_CANCELLED, 0);
         return;
     }
     {
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(wait_mutex);
         hand_over_locked();
         if (call->cancelled) {
             return; // its routine ends it
@@ -339,14 +355,14 @@ void ClassDriver::Shared::queue_call(Call call, bool handed_over) {
 void ClassDriver::Shared::stop_calls() {
     std::deque<Call> queued;
     {
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(wait_mutex);
         calls_stopping = true;
         queued.swap(calls);
         calls_changed.wake_all();
         // A call a sender performs in place finishes with the device's
         // answer, as one on the device-call thread does.
         while (call_in_progress) {
-            platform::block(world, calls_changed, std::nullopt);
+            platform::block(waits, calls_changed, std::nullopt);
         }
     }
     for (const Call& call : queued) {
@@ -426,7 +442,7 @@ IoRequest::CancelRoutine ClassDriver::Shared::cancel_routine(FileId file, Ticket
             return;
         }
         {
-            auto world = platform::lock_world();
+            auto waits = platform::lock_state(shared->wait_mutex);
             ticket->finished = true;
             shared->read_finished.wake_all();
         }
@@ -485,7 +501,7 @@ NTSTATUS ClassDriver::start() {
     Bytes preparsed = build_preparsed_data(collection, result.uses_report_ids);
     const DeviceAttributes attributes = device_->attributes();
     {
-        auto world = platform::lock_world();
+        auto waits = platform::lock_state(shared_->wait_mutex);
         shared_->calls_stopping = false; // device calls are taken from now on
     }
     {
@@ -649,14 +665,15 @@ void send_output(Shared& shared, Minidriver& device, const std::shared_ptr<IoReq
     if (platform::faults::should_fail(site)) {
         return refuse(*request, STATUS_UNSUCCESSFUL);
     }
+    if (shared.perform_in_place(device, request, bytes, target.uses_report_ids)) {
+        return;
+    }
     auto call = std::make_shared<DeviceCall>();
     call->request = request;
     call->kind = DeviceCall::Kind::output;
     call->report.assign(bytes.begin(), bytes.end());
     call->uses_report_ids = target.uses_report_ids;
-    if (!shared.perform_in_place(device, call)) {
-        shared.queue_call(std::move(call));
-    }
+    shared.queue_call(std::move(call));
 }
 
 void get_collection_information(Shared& shared, IoRequest& r) {

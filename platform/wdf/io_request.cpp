@@ -43,25 +43,13 @@ std::string hex(std::uint64_t value) {
 
 } // namespace
 
-struct IoRequest::State {
-    std::mutex mutex;
-    bool completed = false;
-    NTSTATUS status = STATUS_PENDING;
-    ULONG_PTR information = 0;
-    bool cancel_requested = false;
-    bool cancel_routine_taken = false;
-    CancelRoutine cancel_routine;
-    CompletionHandler on_complete;
-};
-
 std::shared_ptr<IoRequest> IoRequest::create(Params params, CompletionHandler on_complete) {
-    return std::shared_ptr<IoRequest>(new IoRequest(std::move(params), std::move(on_complete)));
+    return std::make_shared<IoRequest>(Private{}, std::move(params), std::move(on_complete));
 }
 
-IoRequest::IoRequest(Params params, CompletionHandler on_complete)
-    : params_(std::move(params)), serial_(g_next_serial.fetch_add(1)),
-      state_(std::make_unique<State>()) {
-    state_->on_complete = std::move(on_complete);
+IoRequest::IoRequest(Private, Params params, CompletionHandler on_complete)
+    : params_(std::move(params)), serial_(g_next_serial.fetch_add(1)) {
+    state_.on_complete = std::move(on_complete);
 }
 
 IoRequest::~IoRequest() = default;
@@ -92,9 +80,9 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
             : params_.output.size();
     CompletionHandler handler;
     {
-        std::unique_lock lock(state_->mutex);
-        if (state_->completed) {
-            const NTSTATUS first = state_->status;
+        std::unique_lock lock(state_.mutex);
+        if (state_.completed) {
+            const NTSTATUS first = state_.status;
             lock.unlock();
             verifier::report(verifier::FindingKind::request_completed_twice,
                              describe_request(*this) + " completed again with status " +
@@ -113,12 +101,12 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
             information = limit;
             lock.lock();
         }
-        state_->completed = true;
-        state_->status = status;
-        state_->information = information;
-        state_->cancel_routine = nullptr;
-        handler = std::move(state_->on_complete);
-        state_->on_complete = nullptr;
+        state_.completed = true;
+        state_.status = status;
+        state_.information = information;
+        state_.cancel_routine = nullptr;
+        handler = std::move(state_.on_complete);
+        state_.on_complete = nullptr;
     }
     if (handler) {
         handler(*this);
@@ -127,59 +115,59 @@ bool IoRequest::complete(NTSTATUS status, ULONG_PTR information) {
 }
 
 bool IoRequest::is_completed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->completed;
+    std::lock_guard lock(state_.mutex);
+    return state_.completed;
 }
 
 NTSTATUS IoRequest::status() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->status;
+    std::lock_guard lock(state_.mutex);
+    return state_.status;
 }
 
 ULONG_PTR IoRequest::information() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->information;
+    std::lock_guard lock(state_.mutex);
+    return state_.information;
 }
 
 bool IoRequest::set_cancel_routine(CancelRoutine routine) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancel_requested || state_->completed) {
+    std::lock_guard lock(state_.mutex);
+    if (state_.cancel_requested || state_.completed) {
         return false;
     }
-    state_->cancel_routine = std::move(routine);
+    state_.cancel_routine = std::move(routine);
     return true;
 }
 
 bool IoRequest::clear_cancel_routine() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancel_routine) {
-        state_->cancel_routine = nullptr;
+    std::lock_guard lock(state_.mutex);
+    if (state_.cancel_routine) {
+        state_.cancel_routine = nullptr;
         return true;
     }
     // No routine: either none is set (the device still owns the completion)
     // or a cancellation took it (the routine owns it).
-    return !state_->cancel_routine_taken;
+    return !state_.cancel_routine_taken;
 }
 
 bool IoRequest::is_cancel_requested() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancel_requested;
+    std::lock_guard lock(state_.mutex);
+    return state_.cancel_requested;
 }
 
 bool IoRequest::cancel() {
     CancelRoutine routine;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->completed) {
+        std::lock_guard lock(state_.mutex);
+        if (state_.completed) {
             return false;
         }
-        if (state_->cancel_requested) {
+        if (state_.cancel_requested) {
             return true;
         }
-        state_->cancel_requested = true;
-        routine = std::move(state_->cancel_routine);
-        state_->cancel_routine = nullptr;
-        state_->cancel_routine_taken = static_cast<bool>(routine);
+        state_.cancel_requested = true;
+        routine = std::move(state_.cancel_routine);
+        state_.cancel_routine = nullptr;
+        state_.cancel_routine_taken = static_cast<bool>(routine);
     }
     if (routine) {
         // Keeps the request alive while its routine runs, even if the device

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -93,12 +94,29 @@ public:
     bool cancel();
 
 private:
-    struct State;
-    IoRequest(Params params, CompletionHandler on_complete);
+    // Only create() makes one; the tag lets it do so in a single allocation
+    // with its shared count.
+    struct Private {};
+
+public:
+    IoRequest(Private, Params params, CompletionHandler on_complete);
+
+private:
+    // Guarded by its own lock, which nothing is ever taken under.
+    struct State {
+        mutable std::mutex mutex;
+        bool completed = false;
+        NTSTATUS status = STATUS_PENDING;
+        ULONG_PTR information = 0;
+        bool cancel_requested = false;
+        bool cancel_routine_taken = false;
+        CancelRoutine cancel_routine;
+        CompletionHandler on_complete;
+    };
 
     Params params_;
     std::uint64_t serial_;
-    std::unique_ptr<State> state_;
+    State state_;
 };
 
 class LowerDevice {
