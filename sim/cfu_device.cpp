@@ -10,6 +10,12 @@
 namespace hidcfu::sim {
 namespace {
 
+// How long past its time, in real time, an answer that no read waits for
+// may stay with the device for the host's next read to take up: far less
+// than any latency a device or bus adds, far more than a host takes from
+// its send to its read.
+constexpr Nanos kUnawaitedAnswerGrace = 100'000;
+
 std::vector<std::uint8_t> zero_extended(std::span<const std::uint8_t> report, std::size_t size) {
     // The body after the report id, as firmware sees it in a buffer of its
     // report's size: a short report reads as zeros past its end.
@@ -164,6 +170,11 @@ void CfuDevice::run() {
         if (deliverer_ != std::thread::id{} || notices_.empty() || notices_.front().due > due) {
             continue;
         }
+        if (leaves_to_the_next_read(notices_.front())) {
+            platform::block(delivery, wake_, due + kUnawaitedAnswerGrace,
+                            platform::Deadline::wake_up);
+            continue;
+        }
         Notice notice = std::move(notices_.front());
         notices_.pop_front();
         hid::InputReportSink* sink = sink_;
@@ -190,6 +201,18 @@ void CfuDevice::run() {
         deliverer_ = {};
         delivered_.wake_all();
     }
+}
+
+bool CfuDevice::leaves_to_the_next_read(const Notice& notice) const {
+    // In virtual time every answer leaves at its very instant, so a run is
+    // the same whichever thread gets there. In real time an answer nobody
+    // waits for yet is left a moment to the read the host is about to make,
+    // which then takes it up on its own thread; handed over from here, the
+    // two threads would meet over the same state on two processors every
+    // exchange.
+    return notice.kind == NoticeKind::report &&
+           platform::clock_mode() == platform::ClockMode::real && sink_ != nullptr &&
+           platform::now() < notice.due + kUnawaitedAnswerGrace && !sink_->awaited();
 }
 
 void CfuDevice::send_up(hid::InputReportSink* sink, const Notice& notice) {

@@ -15,7 +15,8 @@
 // time stays exact. A read that arrives while an answer is due and not yet
 // sent takes it up on the reader's own thread (`deliver_due_reports`), as it
 // would find a report already in the host's buffer, instead of waiting for a
-// hand-off to that thread. Feature reads take their latency inline, on the
+// hand-off to that thread; in real time an answer no read waits for is left
+// to that read for a moment past its time. Feature reads take their latency inline, on the
 // caller's thread.
 #pragma once
 
@@ -186,6 +187,8 @@ private:
 
     void run();
     void queue(Pending pending);
+    // The delivery lock is held.
+    bool leaves_to_the_next_read(const Notice& notice) const;
     // Logs an answer and hands it to the sink; no lock held.
     void send_up(hid::InputReportSink* sink, const Notice& notice);
 

@@ -141,6 +141,11 @@ struct ClassDriver::Shared final : InputReportSink,
     }
 
     void input_report(std::span<const std::uint8_t> report) override;
+    bool awaited() const override {
+        std::lock_guard lock(mutex);
+        return std::any_of(opens.begin(), opens.end(),
+                           [](const auto& entry) { return !entry.second.reads.empty(); });
+    }
 
     // Puts `report` in front of the oldest deliverable read of `open`, or
     // into its queue. Returns the read to complete with it, if any.
@@ -781,6 +786,7 @@ void ClassDriver::read(std::shared_ptr<wdf::IoRequest> request) {
     NTSTATUS failure = STATUS_SUCCESS;
     Bytes report;
     bool cancelled = false;
+    bool pending = false;
     {
         std::lock_guard lock(shared_->mutex);
         auto open = shared_->opens.find(request->file());
@@ -806,10 +812,19 @@ void ClassDriver::read(std::shared_ptr<wdf::IoRequest> request) {
             // so that a delivery always finds the routine in place.
             if (request->set_cancel_routine(shared_->cancel_routine(request->file(), ticket))) {
                 open->second.reads.push_back(std::move(ticket));
-                return;
+                pending = true;
+            } else {
+                cancelled = true; // cancellation was asked for before it arrived
             }
-            cancelled = true; // cancellation was asked for before it arrived
         }
+    }
+    if (pending) {
+        // A report that fell due meanwhile, or that the device's thread was
+        // still busy before, completes the read here rather than on that
+        // thread: a device may leave a report that no read waited for to the
+        // next read.
+        device_->deliver_due_reports();
+        return;
     }
     if (!NT_SUCCESS(failure)) {
         request->complete(failure, 0);

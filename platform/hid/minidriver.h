@@ -27,6 +27,12 @@ public:
     virtual ~InputReportSink() = default;
     // One input report, byte 0 the report id (when the device uses ids).
     virtual void input_report(std::span<const std::uint8_t> report) = 0;
+    // Whether a read waits for the next report right now. A device that
+    // queues its reports may leave one nobody waits for to the next read,
+    // which asks for it (Minidriver::deliver_due_reports), rather than hand
+    // it over from a thread of its own the moment it is due. Called with no
+    // lock of the sink's held; a sink that cannot tell says true.
+    virtual bool awaited() const { return true; }
 };
 
 class Minidriver {
@@ -63,12 +69,12 @@ public:
     virtual OutputReportTaken take_output_report(std::span<const std::uint8_t> report) {
         return {set_output_report(report), std::nullopt};
     }
-    // A read has arrived. A device that queues its input reports for a
-    // thread of its own sends up, on the caller's thread before returning,
-    // those whose time has come and that its thread has not sent yet, so
-    // that a reader never waits on a hand-off for a report that is already
-    // there. Called with no lock held; a device with no such queue does
-    // nothing.
+    // A read has arrived, or has just been left pending. A device that
+    // queues its input reports for a thread of its own sends up, on the
+    // caller's thread before returning, those whose time has come and that
+    // its thread has not sent yet, so that a reader never waits on a
+    // hand-off for a report that is already there. Called with no lock held;
+    // a device with no such queue does nothing.
     virtual void deliver_due_reports() {}
     // The class driver attaches when it starts and detaches (nullptr) before
     // it goes away; after attach(nullptr) returns the device calls no sink.

@@ -66,19 +66,34 @@ void arm_locked(Plans& p) {
 // Where each site's record is, as this thread has looked it up before: the
 // same name comes back from the same call site again and again, mostly as the
 // same literal, so the lookup under the lock is made once per site and thread.
-// Plain storage with no destructor: a thread late in its exit may still call.
+// The cache is found by the name's address, a few slots from where that
+// address hashes, so a call on the exchange path looks at one or two slots
+// instead of every site the thread has met. Plain storage with no destructor:
+// a thread late in its exit may still call.
 struct CachedSite {
     const char* data;
     std::size_t size;
     Site* site;
 };
-constexpr int kCachedSites = 64;
+constexpr std::size_t kCachedSites = 128; // a power of two
+constexpr std::size_t kCacheProbes = 8;
 thread_local CachedSite t_sites[kCachedSites];
-thread_local int t_site_count = 0;
+
+std::size_t cache_slot(std::string_view name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    return static_cast<std::size_t>((address >> 3) ^ (address >> 11) ^ name.size()) &
+           (kCachedSites - 1);
+}
 
 Site& resolve(Plans& p, std::string_view name) {
-    for (int i = 0; i < t_site_count; ++i) {
-        const CachedSite& cached = t_sites[i];
+    const std::size_t first = cache_slot(name);
+    CachedSite* free_slot = nullptr;
+    for (std::size_t probe = 0; probe < kCacheProbes; ++probe) {
+        CachedSite& cached = t_sites[(first + probe) & (kCachedSites - 1)];
+        if (cached.site == nullptr) {
+            free_slot = &cached;
+            break;
+        }
         // The address alone could be a reused buffer holding another name.
         if (cached.data == name.data() && cached.size == name.size() && cached.site->name == name) {
             return *cached.site;
@@ -89,8 +104,10 @@ Site& resolve(Plans& p, std::string_view name) {
         std::lock_guard lock(p.mutex);
         site = &site_locked(p, name);
     }
-    if (t_site_count < kCachedSites) {
-        t_sites[t_site_count++] = CachedSite{name.data(), name.size(), site};
+    // A name built at run time in a buffer that is reused for other names
+    // may fill its slots; the lookup under the lock still finds the site.
+    if (free_slot != nullptr) {
+        *free_slot = CachedSite{name.data(), name.size(), site};
     }
     return *site;
 }

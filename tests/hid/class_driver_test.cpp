@@ -99,19 +99,31 @@ public:
 
     // Reports the device has due and has not sent yet: the next read takes
     // them up, on its own thread.
-    void hold(const Bytes& report) {
+    // `asks` reads go by first: the report falls due while the read after
+    // them is on its way.
+    void hold(const Bytes& report, int asks = 0) {
         std::lock_guard lock(mutex_);
         due_.push_back(report);
+        asks_before_due_ = asks;
     }
     void deliver_due_reports() override {
         std::vector<Bytes> due;
         {
             std::lock_guard lock(mutex_);
+            if (asks_before_due_ > 0) {
+                --asks_before_due_;
+                return;
+            }
             due.swap(due_);
         }
         for (const Bytes& report : due) {
             send(report);
         }
+    }
+    // What the class driver says when asked whether a read waits.
+    bool awaited() {
+        std::lock_guard lock(mutex_);
+        return sink_ != nullptr && sink_->awaited();
     }
 
     void fail_features(NTSTATUS status) { feature_status_ = status; }
@@ -152,6 +164,7 @@ private:
     std::vector<Bytes> outputs_;
     std::vector<std::thread::id> output_threads_;
     std::vector<Bytes> due_;
+    int asks_before_due_ = 0;
 };
 
 // An input report of the offer-response channel whose body says `tag`.
@@ -669,6 +682,27 @@ TEST_F(ClassDriverTest, AReadTakesUpWhatTheDeviceHasDueOnTheReadersOwnThread) {
     EXPECT_EQ(read().delivered(), response(0xB2));
     EXPECT_EQ(read(kOther).delivered(), response(0xB1));
     driver_->close(kOther);
+}
+
+// A device may leave a report no read waits for to the next read. A read
+// that finds nothing and is left pending therefore asks once more: a report
+// that fell due meanwhile completes it there and then, and is never left
+// with nobody to send it.
+TEST_F(ClassDriverTest, AReadLeftPendingTakesUpAReportThatFellDueMeanwhile) {
+    EXPECT_FALSE(device_->awaited());
+    device_->hold(response(0xC1), 1);
+    const Sent first = read();
+    ASSERT_TRUE(first.request->is_completed());
+    EXPECT_EQ(first.delivered(), response(0xC1));
+    EXPECT_EQ(first.completed_on(), std::this_thread::get_id());
+
+    const Sent second = read();
+    EXPECT_FALSE(second.request->is_completed());
+    EXPECT_TRUE(device_->awaited());
+    device_->send(response(0xC2));
+    ASSERT_TRUE(second.request->is_completed());
+    EXPECT_EQ(second.delivered(), response(0xC2));
+    EXPECT_FALSE(device_->awaited());
 }
 
 TEST_F(ClassDriverTest, ReportsWaitInTheQueueAndAreCheckedOnTheWayIn) {

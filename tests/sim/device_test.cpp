@@ -501,6 +501,37 @@ TEST_F(SimDevice, AnAnswerNotYetDueIsLeftToTheDevicesThread) {
     EXPECT_NE(received[0].thread, std::this_thread::get_id());
 }
 
+// In real time an answer that no read waits for is left a moment for the
+// host's next read to take up; if none comes, the device's thread still
+// sends it.
+TEST_F(SimDevice, InRealTimeAnAnswerNobodyWaitsForStillGoesUp) {
+    class Unawaited final : public hid::InputReportSink {
+    public:
+        void input_report(std::span<const std::uint8_t>) override {
+            auto world = platform::lock_world();
+            thread = std::this_thread::get_id();
+            arrived = true;
+            list.wake_all();
+        }
+        bool awaited() const override { return false; }
+        std::thread::id thread;
+        bool arrived = false;
+        platform::WaitList list;
+    } sink;
+    platform::reset_clock(platform::ClockMode::real);
+    CfuDevice device(headset());
+    device.attach(&sink);
+    ASSERT_EQ(device.set_output_report(information_report(0)), STATUS_SUCCESS);
+    {
+        auto world = platform::lock_world();
+        while (!sink.arrived && platform::block(world, sink.list, platform::now() + ms(10000))) {
+        }
+        EXPECT_TRUE(sink.arrived);
+        EXPECT_NE(sink.thread, std::this_thread::get_id());
+    }
+    device.attach(nullptr);
+}
+
 TEST_F(SimDevice, AnswersDueWhileDetachedAreDroppedAndLogged) {
     DeviceConfig config = headset();
     config.timing = {.offer = ms(10)};
