@@ -204,10 +204,10 @@ int run(const RunOptions& options) {
     // The first SIGINT or SIGTERM ends the run as a removal of every device
     // would, and what happened up to then is still written and reported.
     session.stop = &interruption::wind_down_on_first_signal();
-    // Only a capture, a timeline and the time chart read the whole log once
-    // the run is over.
-    const bool chart = !options.json && !options.quiet && ::isatty(STDOUT_FILENO) == 1;
-    session.keep_traffic = outputs.pcap.has_value() || outputs.timeline.has_value() || chart;
+    // Only a capture reads the whole log once the run is over; a timeline
+    // file's byte counter has a note for every packet.
+    session.keep_traffic = outputs.pcap.has_value();
+    session.count_streamed = outputs.timeline.has_value();
     const sim::SessionResult result = run_with_progress(session, options);
     // The summary is printed even when an output cannot be written: it is the
     // only record of the update left then.
@@ -223,7 +223,7 @@ int run(const RunOptions& options) {
         print_json(run_report_json(result, scenario));
     } else if (!options.quiet) {
         std::cout << run_report_text(result, scenario);
-        if (chart) {
+        if (::isatty(STDOUT_FILENO) == 1) {
             std::cout << time_chart(result, terminal_width(STDOUT_FILENO));
         }
     }

@@ -32,8 +32,11 @@ void Run::arrive(LiveDevice& device) {
     const std::size_t collection =
         find_cfu_collection(device.model->report_descriptor()).collection.value_or(0);
     auto class_driver = std::make_shared<hid::ClassDriver>(device.model, collection);
-    Arrival arrival{.readback = TransactionReadback(plan)};
-    arrival.started = platform::now();
+    const Nanos now = platform::now();
+    Arrival arrival{.readback = TransactionReadback(plan),
+                    .timeline =
+                        ArrivalTimeline(plan.config.reports.layout, now, options_.count_streamed)};
+    arrival.started = now;
     arrival.trace_from = trace_->event_count();
     arrival.traffic_from = device.model->traffic_size();
     arrival.traffic_seen = arrival.traffic_from;
@@ -276,11 +279,14 @@ void Run::read_back(LiveDevice& device) {
         while (device.reading_arrival + 1 < arrivals.size() &&
                arrivals[device.reading_arrival + 1].traffic_from <= number) {
             arrivals[device.reading_arrival].readback.end();
+            arrivals[device.reading_arrival].timeline.end();
             ++device.reading_arrival;
         }
         if (device.reading_arrival < arrivals.size() &&
             arrivals[device.reading_arrival].traffic_from <= number) {
-            arrivals[device.reading_arrival].readback.read(fresh[i]);
+            const TrafficEntry entry = fresh[i];
+            arrivals[device.reading_arrival].readback.read(entry);
+            arrivals[device.reading_arrival].timeline.read(entry);
         }
     }
     device.traffic_read = fresh.end_number();

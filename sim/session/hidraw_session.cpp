@@ -658,6 +658,8 @@ void HidrawRun::finish(HidrawSessionResult& out) {
         const std::size_t to =
             a + 1 < arrivals_.size() ? arrivals_[a + 1].traffic_from : traffic_.size();
         const TransactionReadback readback = read_transaction(plan_, result_.traffic, from, to);
+        result_.timelines.push_back(read_arrival_timeline(
+            plan_.config.reports.layout, arrivals_[a].started, result_.traffic, from, to, true));
         auto slots = readback.slots();
         if (auto timed = readback.time()) {
             timed->arrival = static_cast<std::uint32_t>(a + 1);

@@ -57,8 +57,10 @@ struct Arrival {
     Nanos ended_at = 0;
     Nanos removed_at = 0; // when the session took the device out
     std::string problem;  // why this arrival ended without an update
-    // The arrival's transaction, read from the log as it grows.
+    // The arrival's transaction and where its time went, read from the log
+    // as it grows.
     TransactionReadback readback;
+    ArrivalTimeline timeline;
 };
 
 // What the progress display has read of a device's log so far.

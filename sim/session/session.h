@@ -42,6 +42,7 @@
 #include "platform/win32/clock.h"
 #include "sim/cfu_device.h"
 #include "sim/scenario.h"
+#include "sim/session/arrival_timeline.h"
 
 namespace hidcfu::sim {
 
@@ -86,6 +87,9 @@ struct SessionOptions {
     // Without it the session lets each device forget its log as the run
     // reads it, so a long update's memory does not grow with its log.
     bool keep_traffic = true;
+    // Each arrival's timeline notes the bytes streamed at every content
+    // answer, for a timeline file's counter: one note a packet.
+    bool count_streamed = true;
 };
 
 struct ComponentVersion {
@@ -170,6 +174,8 @@ struct DeviceResult {
     std::vector<TransactionTime> transactions;
     // One for each arrival, in order.
     std::vector<ArrivalTime> arrival_times;
+    // Where each arrival's time went, read from its traffic as it came.
+    std::vector<ArrivalTimeline> timelines;
     // Values the driver wrote under the device's key: name, last value, in
     // the order of their first write.
     std::vector<std::pair<std::string, std::uint32_t>> registry;

@@ -16,109 +16,26 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The answer to the output report at `i`: the next input report before the
-// host's next output report, if any.
-std::optional<TrafficEntry> answer_to(const TrafficLog& traffic, std::size_t i, std::size_t to) {
-    for (std::size_t j = i + 1; j < to; ++j) {
-        const TrafficEntry entry = traffic[j];
-        if (entry.kind == TrafficKind::output_received) {
-            return std::nullopt;
-        }
-        if (entry.kind == TrafficKind::input_sent) {
-            return entry;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string hex_byte_text(std::uint8_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value);
-    return text;
-}
-
-// "offer list start", "offer component 0x10", ... for an offer report.
-std::string offer_name(std::span<const std::uint8_t> report) {
-    const std::uint8_t component = report[1 + 2];
-    if (component == kOfferInformationId) {
-        switch (static_cast<OfferInformation>(report[1])) {
-        case OfferInformation::start_entire_transaction:
-            return "offer transaction start";
-        case OfferInformation::start_offer_list:
-            return "offer list start";
-        case OfferInformation::end_offer_list:
-            return "offer list end";
-        }
-        return "offer information " + hex_byte_text(report[1]);
-    }
-    if (component == kOfferCommandId) {
-        return "offer command " + hex_byte_text(report[1]);
-    }
-    return "offer component " + hex_byte_text(component);
-}
-
-// The parts of one arrival, appended to `out` after the arrival's own span.
-void read_arrival(const DeviceResult& device, std::size_t index, DeviceTimeline& out,
-                  std::uint64_t& streamed) {
+// One arrival's spans: its own, the parts read from its traffic, and the
+// wait for the reset when another arrival follows.
+void add_arrival(const DeviceResult& device, std::size_t index, DeviceTimeline& out,
+                 std::uint64_t& streamed) {
     const ArrivalTime& arrival = device.arrival_times[index];
-    const auto& traffic = device.traffic;
-    const auto& layout = device.reports.layout;
-    const std::size_t to = std::min(arrival.traffic_to, traffic.size());
     out.spans.push_back({"arrival " + std::to_string(index + 1),
                          Phase::arrival,
                          arrival.start,
                          arrival.removed,
                          {{"instance_id", device.instance_id}}});
-
     Nanos last = arrival.start;
-    bool versions_read = false;
-    std::optional<TimelineSpan> stream;
-    auto close_stream = [&] {
-        if (stream) {
-            out.spans.push_back(*stream);
-            stream.reset();
+    if (index < device.timelines.size()) {
+        const ArrivalTimeline& parts = device.timelines[index];
+        out.spans.insert(out.spans.end(), parts.parts().begin(), parts.parts().end());
+        for (const auto& [time, bytes] : parts.streamed()) {
+            out.streamed.emplace_back(time, streamed + bytes);
         }
-    };
-    for (std::size_t i = arrival.traffic_from; i < to; ++i) {
-        const TrafficEntry entry = traffic[i];
-        if (entry.kind == TrafficKind::feature_sent && !versions_read) {
-            versions_read = true;
-            const Nanos asked = std::max(entry.requested, arrival.start);
-            out.spans.push_back({"discovery", Phase::discovery, arrival.start, asked, {}});
-            out.spans.push_back({"version query", Phase::versions, asked, entry.time, {}});
-            last = entry.time;
-            continue;
-        }
-        if (entry.kind != TrafficKind::output_received || entry.report.empty()) {
-            continue;
-        }
-        const std::optional<TrafficEntry> answer = answer_to(traffic, i, to);
-        const Nanos answered = answer ? answer->time : entry.time;
-        if (entry.report[0] == layout.offer_id && entry.report.size() >= 1 + kOfferBodySize) {
-            close_stream();
-            TimelineSpan offer{offer_name(entry.report), Phase::offers, entry.time, answered, {}};
-            if (answer && answer->report.size() > 13) {
-                offer.args.emplace_back("status",
-                                        std::string(offer_status_name(answer->report[13])));
-                if (answer->report[13] == static_cast<std::uint8_t>(OfferStatus::reject)) {
-                    offer.args.emplace_back("reason",
-                                            std::string(reject_reason_name(answer->report[9])));
-                }
-            } else {
-                offer.args.emplace_back("status", "no answer");
-            }
-            out.spans.push_back(std::move(offer));
-        } else if (entry.report[0] == layout.content_id && entry.report.size() > 2) {
-            if (!stream) {
-                stream = TimelineSpan{"content stream", Phase::stream, entry.time, answered, {}};
-            }
-            stream->end = answered;
-            streamed += entry.report[2];
-            out.streamed.emplace_back(answered, streamed);
-        }
-        last = std::max(last, answered);
+        streamed += parts.streamed_bytes();
+        last = parts.last();
     }
-    close_stream();
     if (index + 1 < device.arrival_times.size()) {
         // The device asked for its reset after its last answer; it left then.
         out.spans.push_back({"reset", Phase::reset, last, arrival.removed, {}});
@@ -155,7 +72,7 @@ DeviceTimeline device_timeline(const DeviceResult& device) {
     DeviceTimeline timeline;
     std::uint64_t streamed = 0;
     for (std::size_t a = 0; a < device.arrival_times.size(); ++a) {
-        read_arrival(device, a, timeline, streamed);
+        add_arrival(device, a, timeline, streamed);
     }
     return timeline;
 }

@@ -18,20 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/session/arrival_timeline.h"
 #include "sim/session/session.h"
 
 namespace hidcfu::sim {
-
-// The phases a run's time goes into, for the chart.
-enum class Phase { arrival, discovery, versions, offers, stream, reset };
-
-struct TimelineSpan {
-    std::string name;
-    Phase phase = Phase::arrival;
-    Nanos start = 0;
-    Nanos end = 0;
-    std::vector<std::pair<std::string, std::string>> args;
-};
 
 struct DeviceTimeline {
     std::vector<TimelineSpan> spans; // in order of start, each arrival before its parts

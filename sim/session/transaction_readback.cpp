@@ -315,7 +315,9 @@ void Run::finish(LiveDevice& device) {
     for (std::size_t a = 0; a < device.arrivals.size(); ++a) {
         Arrival& arrival = device.arrivals[a];
         arrival.readback.end();
+        arrival.timeline.end();
         per_arrival.push_back(arrival.readback.slots());
+        result.timelines.push_back(std::move(arrival.timeline));
         if (auto timed = arrival.readback.time()) {
             timed->arrival = static_cast<std::uint32_t>(a + 1);
             result.transactions.push_back(*timed);

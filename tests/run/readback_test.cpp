@@ -1,6 +1,7 @@
-// The session reads each arrival's transaction back from the device's log as
-// the log grows, and lets the device forget what it has read: the outcome
-// must be the one the whole log gives, however the log came in.
+// The session reads each arrival's transaction and timeline back from the
+// device's log as the log grows, and lets the device forget what it has
+// read: the outcome must be the one the whole log gives, however the log
+// came in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "sim/scenario.h"
+#include "sim/session/arrival_timeline.h"
 #include "sim/session/run_plan.h"
 #include "sim/session/session.h"
 #include "sim/session/transaction_readback.h"
@@ -75,8 +77,13 @@ TEST_P(Readback, PiecesOfAnySizeReadAsTheWholeLog) {
             SCOPED_TRACE(device.name + ", traffic from " + std::to_string(arrival.traffic_from));
             const TransactionReadback whole = read_transaction(
                 plans[d], device.traffic, arrival.traffic_from, arrival.traffic_to);
+            const auto& layout = plans[d].config.reports.layout;
+            const ArrivalTimeline whole_timeline =
+                read_arrival_timeline(layout, arrival.start, device.traffic, arrival.traffic_from,
+                                      arrival.traffic_to, true);
             for (std::size_t piece = 1; piece <= 9; ++piece) {
                 TransactionReadback pieces(plans[d]);
+                ArrivalTimeline timeline_pieces(layout, arrival.start, true);
                 for (std::size_t at = arrival.traffic_from; at < arrival.traffic_to; at += piece) {
                     TrafficLog part;
                     for (std::size_t n = at; n < std::min(at + piece, arrival.traffic_to); ++n) {
@@ -84,11 +91,16 @@ TEST_P(Readback, PiecesOfAnySizeReadAsTheWholeLog) {
                     }
                     for (const TrafficEntry entry : part) {
                         pieces.read(entry);
+                        timeline_pieces.read(entry);
                     }
                 }
                 pieces.end();
+                timeline_pieces.end();
                 EXPECT_EQ(pieces.slots(), whole.slots()) << "pieces of " << piece;
                 EXPECT_EQ(pieces.time(), whole.time()) << "pieces of " << piece;
+                EXPECT_EQ(timeline_pieces.parts(), whole_timeline.parts()) << "pieces of " << piece;
+                EXPECT_EQ(timeline_pieces.streamed(), whole_timeline.streamed());
+                EXPECT_EQ(timeline_pieces.last(), whole_timeline.last());
             }
         }
     }
@@ -115,6 +127,19 @@ TEST_P(Readback, ARunThatForgetsItsLogEndsAsOneThatKeepsIt) {
             ArrivalTime other = b.arrival_times[i];
             other.worker_thread = a.arrival_times[i].worker_thread;
             EXPECT_EQ(a.arrival_times[i], other) << "arrival " << i + 1;
+        }
+        ASSERT_EQ(a.timelines.size(), a.arrival_times.size());
+        ASSERT_EQ(b.timelines.size(), a.timelines.size());
+        for (std::size_t i = 0; i < a.timelines.size(); ++i) {
+            // The session's own reading, as the log came, is the whole log's.
+            const ArrivalTime& arrival = a.arrival_times[i];
+            const ArrivalTimeline whole =
+                read_arrival_timeline(a.reports.layout, arrival.start, a.traffic,
+                                      arrival.traffic_from, arrival.traffic_to, true);
+            EXPECT_EQ(a.timelines[i].parts(), whole.parts()) << "arrival " << i + 1;
+            EXPECT_EQ(b.timelines[i].parts(), whole.parts()) << "arrival " << i + 1;
+            EXPECT_EQ(b.timelines[i].streamed(), whole.streamed()) << "arrival " << i + 1;
+            EXPECT_EQ(b.timelines[i].last(), whole.last()) << "arrival " << i + 1;
         }
         EXPECT_EQ(a.problems, b.problems);
         EXPECT_EQ(a.notes, b.notes);
