@@ -78,36 +78,45 @@ DeviceTimeline device_timeline(const DeviceResult& device) {
 }
 
 std::string timeline_json(const SessionResult& result) {
-    std::vector<ordered_json> events;
-    events.push_back(metadata("process_name", 0, "driver"));
-    events.push_back(metadata("thread_name", 0, "trace events"));
+    // Each event goes into the text as it is made: a long stream has an
+    // event for every packet, and a document of them all whole took ten
+    // times the text's size.
+    std::string out = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+    bool first = true;
+    const auto add = [&](const ordered_json& event) {
+        out += first ? "" : ",\n";
+        out += event.dump();
+        first = false;
+    };
+    add(metadata("process_name", 0, "driver"));
+    add(metadata("thread_name", 0, "trace events"));
     for (std::size_t d = 0; d < result.devices.size(); ++d) {
         const DeviceResult& device = result.devices[d];
         const int pid = static_cast<int>(d + 1);
-        events.push_back(metadata("process_name", pid, "device " + device.name));
-        events.push_back(metadata("thread_name", pid, device.instance_id));
+        add(metadata("process_name", pid, "device " + device.name));
+        add(metadata("thread_name", pid, device.instance_id));
         const DeviceTimeline timeline = device_timeline(device);
         for (const TimelineSpan& span : timeline.spans) {
             ordered_json args = ordered_json::object();
             for (const auto& [key, value] : span.args) {
                 args[key] = value;
             }
-            events.push_back({{"name", span.name},
-                              {"cat", "update"},
-                              {"ph", "X"},
-                              {"ts", microseconds(span.start)},
-                              {"dur", microseconds(span.end - span.start)},
-                              {"pid", pid},
-                              {"tid", 1},
-                              {"args", args}});
+            add({{"name", span.name},
+                 {"cat", "update"},
+                 {"ph", "X"},
+                 {"ts", microseconds(span.start)},
+                 {"dur", microseconds(span.end - span.start)},
+                 {"pid", pid},
+                 {"tid", 1},
+                 {"args", args}});
         }
         for (const auto& [time, bytes] : timeline.streamed) {
-            events.push_back({{"name", "bytes streamed"},
-                              {"ph", "C"},
-                              {"ts", microseconds(time)},
-                              {"pid", pid},
-                              {"tid", 1},
-                              {"args", {{"bytes", bytes}}}});
+            add({{"name", "bytes streamed"},
+                 {"ph", "C"},
+                 {"ts", microseconds(time)},
+                 {"pid", pid},
+                 {"tid", 1},
+                 {"args", {{"bytes", bytes}}}});
         }
     }
     // Threads that send at the same platform instant reach the session in
@@ -130,8 +139,7 @@ std::string timeline_json(const SessionResult& result) {
     for (const Instant& instant : instants) {
         const etw::TraceEvent& event = *instant.event;
         const TRACE_EVENT_DESCRIPTION* description = FindTraceEventDescription(event.number);
-        events.push_back(
-            {{"name", description != nullptr ? std::string(description->Text)
+        add({{"name", description != nullptr ? std::string(description->Text)
                                              : "event " + std::to_string(event.number)},
              {"cat", "driver"},
              {"ph", "i"},
@@ -141,9 +149,8 @@ std::string timeline_json(const SessionResult& result) {
              {"tid", 1},
              {"args", {{"number", event.number}}}});
     }
-    std::string out = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        out += events[i].dump() + (i + 1 < events.size() ? ",\n" : "\n");
+    if (!first) {
+        out += "\n";
     }
     return out + "]}\n";
 }
