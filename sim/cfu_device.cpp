@@ -171,8 +171,9 @@ void CfuDevice::run() {
             continue;
         }
         if (leaves_to_the_next_read(notices_.front())) {
-            platform::block(delivery, wake_, due + kUnawaitedAnswerGrace,
-                            platform::Deadline::wake_up);
+            // Only real time waits here, so the rank of its end does not
+            // matter; as a time-out it sleeps to its end instead of spinning.
+            platform::block(delivery, wake_, due + kUnawaitedAnswerGrace);
             continue;
         }
         Notice notice = std::move(notices_.front());

@@ -78,6 +78,9 @@ constexpr std::chrono::nanoseconds kSpinBeforeSleep{std::chrono::microseconds(20
 // How often a spinning wait looks at the clock.
 constexpr int kSpinsPerClockRead = 8;
 constexpr int kSpinsBeforeLock = 200;
+// How much before a real-time wake-up deadline a sleeping thread wakes to
+// spin the rest of the way.
+constexpr std::chrono::nanoseconds kWakeEarly{std::chrono::microseconds(30)};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -167,17 +170,34 @@ void await_release(Waiter& waiter, bool virtual_mode) {
     if (real_deadline) {
         ask_for_exact_wake_ups();
     }
+    // A thread that has something to do at its deadline (Deadline::wake_up:
+    // a device's answer on a poll, the end of a transfer) wakes a little
+    // before it and spins the rest: the kernel's wake-up from a timed sleep
+    // comes tens of microseconds late on a busy virtual machine, and at high
+    // speed that lateness is most of what the host has from a poll to its
+    // next report. A wait that only gives up at its deadline sleeps to it.
+    const bool on_time = real_deadline && waiter.rank == kWakeUpRank;
+    const auto sleep_until = on_time ? until - kWakeEarly : until;
     waiter.sleeping.store(1);
     // A time-out here is one unless a wake raced it; the waiter's state, read
     // once the caller holds its locks again, decides. The flag is read
     // sequentially consistent here, after `sleeping` was set, so that this
     // and the waker cannot both miss the other's store.
     while (waiter.released.load() == 0) {
-        if (!futex_sleep(&waiter.released, real_deadline ? std::optional(until) : std::nullopt)) {
+        if (!futex_sleep(&waiter.released,
+                         real_deadline ? std::optional(sleep_until) : std::nullopt)) {
             break;
         }
     }
     waiter.sleeping.store(0);
+    if (on_time) {
+        for (int spin = 1; !released(); ++spin) {
+            if (spin % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
+                return;
+            }
+            cpu_relax();
+        }
+    }
 }
 
 } // namespace
