@@ -148,8 +148,9 @@ struct ClassDriver::Shared final : InputReportSink,
     }
 
     // Puts `report` in front of the oldest deliverable read of `open`, or
-    // into its queue. Returns the read to complete with it, if any.
-    Ticket deliver_locked(OpenState& open, const Bytes& report) {
+    // into its queue, moved there when `last` (nothing needs it after).
+    // Returns the read to complete with it, if any.
+    Ticket deliver_locked(OpenState& open, Bytes& report, bool last) {
         while (!open.reads.empty()) {
             Ticket ticket = std::move(open.reads.front());
             open.reads.pop_front();
@@ -165,7 +166,11 @@ struct ClassDriver::Shared final : InputReportSink,
             open.reports.pop_front();
             ++statistics.overflowed_reports;
         }
-        open.reports.push_back(report);
+        if (last) {
+            open.reports.push_back(std::move(report));
+        } else {
+            open.reports.push_back(report);
+        }
         return nullptr;
     }
 
@@ -413,8 +418,11 @@ void ClassDriver::Shared::input_report(std::span<const std::uint8_t> report) {
             copy.insert(copy.end(), report.begin(),
                         report.begin() + static_cast<std::ptrdiff_t>(data));
         }
-        for (auto& [file, open] : opens) {
-            if (Ticket ticket = deliver_locked(open, copy)) {
+        for (auto at = opens.begin(); at != opens.end(); ++at) {
+            // The last open to queue the report takes the copy itself when
+            // no read is left to complete with it.
+            const bool last = std::next(at) == opens.end() && deliveries.empty();
+            if (Ticket ticket = deliver_locked(at->second, copy, last)) {
                 deliveries.push_back(std::move(ticket));
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace hidcfu::platform::handles {
@@ -19,8 +20,10 @@ struct Entry {
 };
 
 struct Table {
-    // A leaf lock: nothing else is taken while it is held.
-    std::mutex mutex;
+    // A leaf lock: nothing else is taken while it is held. Every wait and
+    // every SetEvent of every device looks a handle up, and lookups only
+    // read, so they share it; only opening and closing a handle write.
+    std::shared_mutex mutex;
     std::unordered_map<std::uintptr_t, Entry> entries;
     std::uintptr_t next_value = kFirstHandle;
     std::uint64_t next_serial = 1;
@@ -53,7 +56,7 @@ HANDLE insert(std::shared_ptr<Object> object) {
 std::shared_ptr<Object> lookup(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     auto found = t.entries.find(value);
     if (found == t.entries.end()) {
         return nullptr;
@@ -84,7 +87,7 @@ std::vector<OpenHandle> open_handles() {
     std::vector<OpenHandle> result;
     Table& t = table();
     {
-        std::lock_guard lock(t.mutex);
+        std::shared_lock lock(t.mutex);
         result.reserve(t.entries.size());
         for (const auto& [value, entry] : t.entries) {
             result.push_back(OpenHandle{value, entry.object->kind_name(), entry.serial});
@@ -97,7 +100,7 @@ std::vector<OpenHandle> open_handles() {
 
 std::size_t open_count() {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     return t.entries.size();
 }
 
