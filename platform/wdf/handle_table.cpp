@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "platform/wdf/host_impl.h"
+#include "platform/wdf/object_lock.h"
 
 namespace hidcfu::wdf {
 
@@ -17,6 +18,21 @@ constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << (kTagShift - kIndexShi
 
 // Each table's tag is new, so a handle of one host means nothing to another.
 std::atomic<std::uint64_t> g_next_tag{1};
+
+// Slots are read far more often than written, and some (the driver's) by
+// every thread all the time: readers share a stripe, and a thread that finds
+// it taken spins a moment first (see object_lock.h).
+std::shared_lock<std::shared_mutex> read_lock(std::shared_mutex& mutex) {
+    std::shared_lock lock(mutex, std::defer_lock);
+    take_spinning(lock);
+    return lock;
+}
+
+std::unique_lock<std::shared_mutex> write_lock(std::shared_mutex& mutex) {
+    std::unique_lock lock(mutex, std::defer_lock);
+    take_spinning(lock);
+    return lock;
+}
 
 constexpr std::uint8_t kIssued = 1;
 constexpr std::uint8_t kDeleted = 2;
@@ -73,7 +89,7 @@ void HandleTable::issue(const std::shared_ptr<FxObject>& object) {
     }
     object->handle = static_cast<std::uintptr_t>((tag_ << kTagShift) | (index << kIndexShift));
     object->serial = index + 1;
-    std::lock_guard lock(stripe_of(index));
+    const auto lock = write_lock(stripe_of(index));
     object->self = object;
     slot->object = object.get();
     slot->kind = static_cast<std::uint8_t>(object->kind);
@@ -94,7 +110,7 @@ HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
     std::uint8_t flags = 0;
     std::uint16_t name = 0;
     {
-        std::shared_lock lock(stripe_of(*index));
+        const auto lock = read_lock(stripe_of(*index));
         flags = slot->flags;
         if ((flags & kIssued) == 0) {
             return found;
@@ -130,7 +146,7 @@ std::shared_ptr<FxObject> HandleTable::live(std::uintptr_t handle) const {
     if (slot == nullptr) {
         return nullptr;
     }
-    std::shared_lock lock(stripe_of(*index));
+    const auto lock = read_lock(stripe_of(*index));
     if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
         return nullptr;
     }
@@ -153,7 +169,7 @@ bool HandleTable::retire(std::uintptr_t handle, Tombstone tombstone) {
     }
     std::shared_ptr<FxObject> gone; // released after the stripe's lock
     {
-        std::lock_guard lock(stripe_of(*index));
+        const auto lock = write_lock(stripe_of(*index));
         if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
             return false;
         }
@@ -178,7 +194,7 @@ std::vector<std::shared_ptr<FxObject>> HandleTable::live_objects() const {
         if (slot == nullptr) {
             continue;
         }
-        std::shared_lock lock(stripe_of(index));
+        const auto lock = read_lock(stripe_of(index));
         if ((slot->flags & kIssued) != 0 && (slot->flags & kDeleted) == 0) {
             alive.push_back(slot->object->self);
         }

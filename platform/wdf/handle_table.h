@@ -97,10 +97,12 @@ private:
     std::uint16_t intern_context_name(const char* name);
     const char* context_name(std::uint16_t id) const;
 
+    // Read on every look-up by every thread; the counters every issue and
+    // deletion writes sit on lines of their own, away from it.
     const std::uint64_t tag_;
-    std::atomic<std::uint64_t> next_index_{0};
-    std::atomic<std::size_t> live_count_{0};
     std::array<std::atomic<Slot*>, kChunks> chunks_{};
+    alignas(64) std::atomic<std::uint64_t> next_index_{0};
+    alignas(64) std::atomic<std::size_t> live_count_{0};
     mutable std::array<Stripe, kStripes> stripes_;
     std::mutex grow_mutex_;
     // Guarded by names_mutex_: the few context types objects are created with,

@@ -42,6 +42,7 @@
 #include "platform/wdf/handle_table.h"
 #include "platform/wdf/host.h"
 #include "platform/wdf/lower_device.h"
+#include "platform/wdf/object_lock.h"
 #include "platform/wdf/registry.h"
 #include "platform/win32/clock.h"
 
@@ -63,7 +64,7 @@ struct FxObject {
     ObjectKind kind;
     // The lock over this object's fields and children: its device's, or the
     // driver's. Fixed when the object is made.
-    std::shared_ptr<std::mutex> lock;
+    std::shared_ptr<ObjectLock> lock;
     std::uintptr_t handle = 0;
     std::uint64_t serial = 0;
     // The handle table's own reference while the handle is live; the table
@@ -92,7 +93,7 @@ struct FxDriver : FxObject {
     // own instead of its `children` under its lock. A stripe is closed once
     // the driver's deletion has taken it.
     struct ChildStripe {
-        std::mutex mutex;
+        ObjectLock mutex;
         std::vector<std::uintptr_t> handles;
         bool closed = false;
     };
@@ -198,7 +199,7 @@ struct AppOpen {
 
 // A device's last sends (Host::sends): outlives the device record.
 struct SendHistory {
-    std::mutex mutex;
+    ObjectLock mutex;
     std::deque<SendRecord> sends;
 };
 
@@ -206,7 +207,7 @@ struct DeviceRecord {
     DeviceId id = 0;
     DeviceSetup setup;
     // Guards what follows and every object of the device.
-    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<ObjectLock> lock = std::make_shared<ObjectLock>();
     // Whether the host still lists the device (between its arrival and the
     // end of its removal); set under Host::Impl::mutex.
     std::atomic<bool> present{false};
@@ -253,7 +254,7 @@ struct Host::Impl {
     // The driver object (0 before the driver creates it and after unload).
     std::atomic<std::uintptr_t> driver{0};
     // The lock of the driver's objects.
-    std::shared_ptr<std::mutex> driver_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<ObjectLock> driver_lock = std::make_shared<ObjectLock>();
     // What the process held when the module was loaded, so that unload
     // reports only what this load left behind.
     std::set<std::uint64_t> heap_baseline;
@@ -277,7 +278,7 @@ struct Host::Impl {
     AppHandle next_app = 1;
     // Every memory object the driver created (Host::memory_created); a leaf
     // lock of its own, as every exchange adds to it.
-    mutable std::mutex memory_mutex;
+    mutable ObjectLock memory_mutex;
     std::vector<MemoryRecord> memory_created;
     // Per device, its last sends (Host::sends); outlives the device record.
     std::map<DeviceId, std::shared_ptr<SendHistory>> sends;
@@ -291,7 +292,7 @@ struct Host::Impl {
     // The object takes `lock` if given (a device's object the driver hangs
     // elsewhere), else its parent's, else the driver's.
     NTSTATUS insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                    PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<std::mutex> lock = nullptr);
+                    PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<ObjectLock> lock = nullptr);
     // The live object behind a handle, of the wanted kind; reports to the
     // verifier (as operation `op`) and gives null when there is none.
     std::shared_ptr<FxObject> find(WDFOBJECT handle, std::optional<ObjectKind> kind,

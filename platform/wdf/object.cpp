@@ -145,7 +145,7 @@ std::string Host::Impl::describe_device(const DeviceRecord& device) const {
 }
 
 NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                            PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<std::mutex> lock) {
+                            PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<ObjectLock> lock) {
     std::size_t context_size = 0;
     if (attributes != nullptr) {
         if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -292,8 +292,8 @@ void close_children(FxDriver& driver) {
 // subtree of the driver's, each device's lock met inside it.
 class SubtreeLocks {
 public:
-    explicit SubtreeLocks(std::mutex& root) { take(root); }
-    void take(std::mutex& mutex) {
+    explicit SubtreeLocks(ObjectLock& root) { take(root); }
+    void take(ObjectLock& mutex) {
         for (const auto& held : held_) {
             if (held.mutex() == &mutex) {
                 return;
@@ -303,7 +303,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_lock<std::mutex>> held_;
+    std::vector<std::unique_lock<ObjectLock>> held_;
 };
 
 } // namespace
