@@ -71,6 +71,32 @@ std::optional<Nanos> deadline_after(DWORD milliseconds) {
     return now() + static_cast<Nanos>(milliseconds) * kNanosPerMilli;
 }
 
+// A wait on one object, the common case (every wait of an exchange): the
+// same as wait_any's without its tables for MAXIMUM_WAIT_OBJECTS objects.
+DWORD wait_one(HANDLE handle, DWORD milliseconds, const char* site) {
+    const std::shared_ptr<handles::Waitable> object = handles::lookup_as<handles::Waitable>(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (faults::should_fail(site)) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return WAIT_FAILED;
+    }
+    WaitLock lock = lock_state(object->state_mutex());
+    const std::optional<Nanos> deadline = deadline_after(milliseconds);
+    for (;;) {
+        if (object->is_signalled()) {
+            object->consume();
+            return WAIT_OBJECT_0;
+        }
+        if (deadline && now() >= *deadline) {
+            return WAIT_TIMEOUT;
+        }
+        block(lock, object->waiters(), deadline);
+    }
+}
+
 DWORD wait_any(DWORD count, const HANDLE* handles_in, BOOL wait_all, DWORD milliseconds,
                const char* site) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles_in == nullptr) {
@@ -82,6 +108,9 @@ DWORD wait_any(DWORD count, const HANDLE* handles_in, BOOL wait_all, DWORD milli
         // half-right emulation.
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
+    }
+    if (count == 1) {
+        return wait_one(handles_in[0], milliseconds, site);
     }
     std::array<std::shared_ptr<handles::Waitable>, MAXIMUM_WAIT_OBJECTS> objects;
     std::array<WaitList*, MAXIMUM_WAIT_OBJECTS> lists{};
