@@ -66,6 +66,13 @@ std::uint64_t FlashImage::size() const {
     return total;
 }
 
+void FlashImage::shrink_to_fit() {
+    for (FlashRun& run : runs_) {
+        run.bytes.shrink_to_fit();
+    }
+    runs_.shrink_to_fit();
+}
+
 std::vector<std::uint8_t> FlashImage::dump() const {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end_address() - start_address()),
                                     0xFF);

@@ -49,6 +49,9 @@ public:
     // The bytes from the first address to the end, what no run holds read as
     // erased flash (0xFF): what a dump of the part would show.
     std::vector<std::uint8_t> dump() const;
+    // Gives back what the runs' storage holds beyond their bytes: an image
+    // written a packet at a time grew in steps, up to twice its size.
+    void shrink_to_fit();
 
     bool operator==(const FlashImage&) const = default;
 
@@ -79,6 +82,7 @@ public:
     void commit() {
         if (staging_) {
             committed_ = std::move(*staging_);
+            committed_->shrink_to_fit();
             staging_.reset();
         }
     }
