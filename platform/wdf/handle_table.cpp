@@ -1,6 +1,8 @@
 #include "platform/wdf/handle_table.h"
 
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 #include "platform/wdf/host_impl.h"
 #include "platform/wdf/object_lock.h"
@@ -49,7 +51,7 @@ HandleTable::~HandleTable() {
         object->self.reset();
     }
     for (auto& chunk : chunks_) {
-        delete[] chunk.load(std::memory_order_relaxed);
+        std::free(chunk.load(std::memory_order_relaxed));
     }
 }
 
@@ -82,8 +84,13 @@ void HandleTable::issue(const std::shared_ptr<FxObject>& object) {
             static_cast<unsigned>(std::bit_width(position)) - 1 - kFirstChunkBits;
         std::lock_guard lock(grow_mutex_);
         if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
-            chunks_[chunk].store(new Slot[std::size_t{1} << (chunk + kFirstChunkBits)](),
-                                 std::memory_order_release);
+            // Zeroed by the system page by page as slots are first used, so
+            // a chunk costs memory only for the slots handed out so far.
+            void* slots = std::calloc(std::size_t{1} << (chunk + kFirstChunkBits), sizeof(Slot));
+            if (slots == nullptr) {
+                throw std::bad_alloc();
+            }
+            chunks_[chunk].store(static_cast<Slot*>(slots), std::memory_order_release);
         }
         slot = slot_at(index);
     }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,7 @@ private:
         std::uint8_t flags;
     };
     static_assert(sizeof(Slot) == 16, "a tombstone costs 16 bytes");
+    static_assert(std::is_trivial_v<Slot>, "chunks are zeroed memory");
     static constexpr unsigned kFirstChunkBits = 8;
     static constexpr unsigned kChunks = 25; // 2^32 slots in all
     static constexpr std::size_t kStripes = 64;
