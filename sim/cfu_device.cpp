@@ -172,8 +172,10 @@ void CfuDevice::run() {
         }
         if (leaves_to_the_next_read(notices_.front())) {
             // Only real time waits here, so the rank of its end does not
-            // matter; as a time-out it sleeps to its end instead of spinning.
+            // matter; as a time-out it does not wake early to spin to it.
+            in_grace_ = true;
             platform::block(delivery, wake_, due + kUnawaitedAnswerGrace);
+            in_grace_ = false;
             continue;
         }
         Notice notice = std::move(notices_.front());
@@ -214,6 +216,21 @@ bool CfuDevice::leaves_to_the_next_read(const Notice& notice) const {
     return notice.kind == NoticeKind::report &&
            platform::clock_mode() == platform::ClockMode::real && sink_ != nullptr &&
            platform::now() < notice.due + kUnawaitedAnswerGrace && !sink_->awaited();
+}
+
+bool CfuDevice::left_to_the_next_read(const Pending& pending) const {
+    // The device's thread waits for a read to take up an earlier answer and
+    // looks at the queue again by that answer's grace end, which comes no
+    // later than these answers' own: answers already due that no read waits
+    // for are the next read's to take up, and waking the thread would only
+    // have it race that read.
+    const Nanos now = platform::now();
+    return in_grace_ && !pending.removal && sink_ != nullptr &&
+           std::all_of(pending.notices.begin(), pending.notices.end(),
+                       [now](const Notice& notice) {
+                           return notice.kind == NoticeKind::report && notice.due <= now;
+                       }) &&
+           !sink_->awaited();
 }
 
 void CfuDevice::send_up(hid::InputReportSink* sink, const Notice& notice) {
@@ -278,7 +295,9 @@ void CfuDevice::queue(Pending pending) {
                                  [](Nanos due, const Notice& queued) { return due < queued.due; });
             notices_.insert(at, std::move(notice));
         }
-        wake_.wake_all();
+        if (!left_to_the_next_read(pending)) {
+            wake_.wake_all();
+        }
     }
     for (const auto& notice : dropped) {
         traffic_.append({notice.due, TrafficKind::input_dropped, notice.report});

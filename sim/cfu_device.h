@@ -189,6 +189,7 @@ private:
     void queue(Pending pending);
     // The delivery lock is held.
     bool leaves_to_the_next_read(const Notice& notice) const;
+    bool left_to_the_next_read(const Pending& pending) const;
     // Logs an answer and hands it to the sink; no lock held.
     void send_up(hid::InputReportSink* sink, const Notice& notice);
 
@@ -242,6 +243,8 @@ private:
     // The thread handing a notice on with no lock held (the device's own or
     // a reader's); none while nobody is.
     std::thread::id deliverer_;
+    // The device's thread waits for a read to take up the answer in front.
+    bool in_grace_ = false;
     bool stopping_ = false;
     platform::WaitList wake_;
     platform::WaitList delivered_;

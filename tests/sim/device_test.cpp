@@ -510,23 +510,29 @@ TEST_F(SimDevice, InRealTimeAnAnswerNobodyWaitsForStillGoesUp) {
         void input_report(std::span<const std::uint8_t>) override {
             auto world = platform::lock_world();
             thread = std::this_thread::get_id();
-            arrived = true;
+            ++arrived;
             list.wake_all();
         }
         bool awaited() const override { return false; }
         std::thread::id thread;
-        bool arrived = false;
+        int arrived = 0;
         platform::WaitList list;
     } sink;
     platform::reset_clock(platform::ClockMode::real);
     CfuDevice device(headset());
     device.attach(&sink);
-    ASSERT_EQ(device.set_output_report(information_report(0)), STATUS_SUCCESS);
+    // The later answers come while the device's thread waits for a read to
+    // take up the first; it sends them all the same.
+    constexpr int kAnswers = 3;
+    for (int answer = 0; answer < kAnswers; ++answer) {
+        ASSERT_EQ(device.set_output_report(information_report(0)), STATUS_SUCCESS);
+    }
     {
         auto world = platform::lock_world();
-        while (!sink.arrived && platform::block(world, sink.list, platform::now() + ms(10000))) {
+        while (sink.arrived < kAnswers &&
+               platform::block(world, sink.list, platform::now() + ms(10000))) {
         }
-        EXPECT_TRUE(sink.arrived);
+        EXPECT_EQ(sink.arrived, kAnswers);
         EXPECT_NE(sink.thread, std::this_thread::get_id());
     }
     device.attach(nullptr);
