@@ -127,7 +127,18 @@ void UsbCapture::packet(std::uint64_t urb, char type, std::uint8_t xfer_type, st
     append_le32(out, 0); // transfer flags
     append_le32(out, 0); // iso descriptors
     out.insert(out.end(), data.begin(), data.end());
-    packets_.push_back({time_us, next_order_++, std::move(out)});
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < out.size()) {
+        blocks_.emplace_back().reserve(std::max(out.size(), kBlockBytes));
+    }
+    std::vector<std::uint8_t>& block = blocks_.back();
+    packets_.push_back({time_us, static_cast<std::uint32_t>(blocks_.size() - 1),
+                        static_cast<std::uint32_t>(block.size()),
+                        static_cast<std::uint32_t>(out.size())});
+    block.insert(block.end(), out.begin(), out.end());
+}
+
+std::span<const std::uint8_t> UsbCapture::bytes_of(const Packet& packet) const {
+    return std::span<const std::uint8_t>(blocks_[packet.block]).subspan(packet.offset, packet.size);
 }
 
 void UsbCapture::control(std::uint8_t devnum, std::int64_t time_us,
@@ -236,11 +247,15 @@ std::vector<std::uint8_t> UsbCapture::bytes() const {
     for (const auto& p : packets_) {
         order.push_back(&p);
     }
-    std::stable_sort(order.begin(), order.end(), [](const Packet* a, const Packet* b) {
-        return a->time_us != b->time_us ? a->time_us < b->time_us : a->order < b->order;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Packet* a, const Packet* b) { return a->time_us < b->time_us; });
 
+    std::size_t total = 24;
+    for (const Packet& p : packets_) {
+        total += 16 + p.size;
+    }
     std::vector<std::uint8_t> out;
+    out.reserve(total);
     append_le32(out, 0xA1B2C3D4); // microsecond time stamps, this machine's byte order
     append_le16(out, 2);
     append_le16(out, 4);
@@ -252,9 +267,10 @@ std::vector<std::uint8_t> UsbCapture::bytes() const {
         const std::int64_t stamp = epoch_us_ + p->time_us;
         append_le32(out, static_cast<std::uint32_t>(stamp / 1'000'000));
         append_le32(out, static_cast<std::uint32_t>(stamp % 1'000'000));
-        append_le32(out, static_cast<std::uint32_t>(p->bytes.size()));
-        append_le32(out, static_cast<std::uint32_t>(p->bytes.size()));
-        out.insert(out.end(), p->bytes.begin(), p->bytes.end());
+        const auto packet = bytes_of(*p);
+        append_le32(out, p->size);
+        append_le32(out, p->size);
+        out.insert(out.end(), packet.begin(), packet.end());
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -63,11 +64,18 @@ public:
     void write(const std::filesystem::path& file) const;
 
 private:
+    // A long update makes hundreds of thousands of packets: their bytes go
+    // back to back into blocks that never grow, a packet's record says where.
+    // Packets at equal times keep the order they were made in (submit before
+    // completion).
     struct Packet {
         std::int64_t time_us = 0;
-        std::uint64_t order = 0; // keeps submit before completion at equal times
-        std::vector<std::uint8_t> bytes;
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
     };
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    std::span<const std::uint8_t> bytes_of(const Packet& packet) const;
 
     // Submitted at `time_us`, completed at `end_us` (at once when earlier).
     void control(std::uint8_t devnum, std::int64_t time_us, std::array<std::uint8_t, 8> setup,
@@ -87,9 +95,9 @@ private:
     std::int64_t epoch_us_;
     std::uint8_t next_devnum_ = 1;
     std::uint64_t next_urb_ = 1;
-    std::uint64_t next_order_ = 0;
     std::size_t report_transfers_ = 0;
     std::vector<Packet> packets_;
+    std::deque<std::vector<std::uint8_t>> blocks_;
 };
 
 } // namespace hidcfu::sim
