@@ -107,39 +107,46 @@ TEST(HostSession, ProgressFollowsBothStreamsThroughTheReset) {
     const std::uint64_t first = payload_data_bytes(images / "payload0.dat");
     const std::uint64_t payloads = first + payload_data_bytes(images / "payload1.dat");
 
-    SessionOptions options;
-    options.scenario = load_scenario(std::string(HIDCFU_SOURCE_DIR) + "/examples/typical.json");
-    options.clock = platform::ClockMode::virtual_time;
-    options.module = default_module_path();
-    std::vector<DeviceProgress> shown;
-    options.progress = [&](const std::vector<DeviceProgress>& devices) {
-        ASSERT_EQ(devices.size(), 1u);
-        shown.push_back(devices[0]);
-    };
-    const auto result = run_session(options);
-    ASSERT_TRUE(result.complete());
-    ASSERT_FALSE(shown.empty());
+    // Whether the run keeps the device's log or lets it forget what it has
+    // read, the display reads all of it.
+    for (const bool keep_traffic : {true, false}) {
+        SCOPED_TRACE(keep_traffic ? "the log kept" : "the log forgotten as read");
+        SessionOptions options;
+        options.scenario = load_scenario(std::string(HIDCFU_SOURCE_DIR) + "/examples/typical.json");
+        options.clock = platform::ClockMode::virtual_time;
+        options.module = default_module_path();
+        options.keep_traffic = keep_traffic;
+        std::vector<DeviceProgress> shown;
+        options.progress = [&](const std::vector<DeviceProgress>& devices) {
+            ASSERT_EQ(devices.size(), 1u);
+            shown.push_back(devices[0]);
+        };
+        const auto result = run_session(options);
+        ASSERT_TRUE(result.complete());
+        ASSERT_FALSE(shown.empty());
 
-    std::set<std::string> phases;
-    std::uint64_t before = 0;
-    for (const DeviceProgress& device : shown) {
-        EXPECT_EQ(device.name, "headset");
-        EXPECT_GE(device.bytes, before) << "the bar went back in phase " << device.phase;
-        EXPECT_LE(device.bytes, device.total_bytes);
-        before = device.bytes;
-        phases.insert(device.phase);
+        std::set<std::string> phases;
+        std::uint64_t before = 0;
+        for (const DeviceProgress& device : shown) {
+            EXPECT_EQ(device.name, "headset");
+            EXPECT_GE(device.bytes, before) << "the bar went back in phase " << device.phase;
+            EXPECT_LE(device.bytes, device.total_bytes);
+            before = device.bytes;
+            phases.insert(device.phase);
+        }
+        // Slot 0 is offered and streamed first: while it streams, the bar's
+        // whole is its payload alone.
+        const auto streaming =
+            std::find_if(shown.begin(), shown.end(),
+                         [](const DeviceProgress& d) { return d.phase == "streaming"; });
+        ASSERT_NE(streaming, shown.end());
+        EXPECT_EQ(streaming->total_bytes, first);
+        EXPECT_LT(streaming->bytes, first);
+        EXPECT_EQ(phases.count("failed"), 0u);
+        EXPECT_EQ(shown.back().phase, "done");
+        EXPECT_EQ(shown.back().bytes, payloads);
+        EXPECT_EQ(shown.back().total_bytes, payloads);
     }
-    // Slot 0 is offered and streamed first: while it streams, the bar's
-    // whole is its payload alone.
-    const auto streaming = std::find_if(
-        shown.begin(), shown.end(), [](const DeviceProgress& d) { return d.phase == "streaming"; });
-    ASSERT_NE(streaming, shown.end());
-    EXPECT_EQ(streaming->total_bytes, first);
-    EXPECT_LT(streaming->bytes, first);
-    EXPECT_EQ(phases.count("failed"), 0u);
-    EXPECT_EQ(shown.back().phase, "done");
-    EXPECT_EQ(shown.back().bytes, payloads);
-    EXPECT_EQ(shown.back().total_bytes, payloads);
 }
 
 // A device whose CFU reports are not in its first top-level collection (a
