@@ -17,12 +17,43 @@ struct RandomPlan {
     std::uint64_t seed = 0;
 };
 
+// A site's count of calls, spread over counters on cache lines of their own:
+// every device's worker passes the same sites on every exchange, and one
+// shared counter bounced its line between their processors on each call.
+// Each thread adds to one counter; the count is their sum.
+class CallCount {
+public:
+    void add() { counters_[t_counter].value.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t total() const {
+        std::uint64_t sum = 0;
+        for (const Counter& counter : counters_) {
+            sum += counter.value.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
+    void clear() {
+        for (Counter& counter : counters_) {
+            counter.value.store(0, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    static constexpr std::size_t kCounters = 16;
+    struct alignas(64) Counter {
+        std::atomic<std::uint64_t> value{0};
+    };
+    static inline std::atomic<std::size_t> next_counter{0};
+    static inline thread_local const std::size_t t_counter =
+        next_counter.fetch_add(1, std::memory_order_relaxed) % kCounters;
+    Counter counters_[kCounters];
+};
+
 // A site lives from its first call to the end of the process, so a thread
 // may keep a pointer to it: reset clears its count and plans, never the site.
 struct Site {
     explicit Site(std::string n) : name(std::move(n)) {}
     const std::string name;
-    std::atomic<std::uint64_t> calls{0};
+    CallCount calls;
     // Guarded by the plans' mutex.
     std::set<std::uint64_t> nth;
     std::optional<std::uint64_t> from;
@@ -146,11 +177,13 @@ bool should_fail(std::string_view name) {
     Plans& p = plans();
     Site& site = resolve(p, name);
     if (!p.armed.load(std::memory_order_acquire)) {
-        site.calls.fetch_add(1, std::memory_order_relaxed);
+        site.calls.add();
         return false;
     }
     std::unique_lock lock(p.mutex);
-    const std::uint64_t call = site.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Armed calls number themselves under the lock, one after another.
+    site.calls.add();
+    const std::uint64_t call = site.calls.total();
     bool fail = site.nth.contains(call) || (site.from && call >= *site.from);
     if (!fail && site.random) {
         fail = random_hit(*site.random, name, call);
@@ -234,7 +267,7 @@ void reset() {
     std::lock_guard lock(p.mutex);
     // The seed stays: a run that fails after its teardown reset still prints it.
     for (auto& [name, site] : p.sites) {
-        site->calls.store(0, std::memory_order_relaxed);
+        site->calls.clear();
         site->nth.clear();
         site->from.reset();
         site->random.reset();
@@ -250,7 +283,7 @@ std::map<std::string, std::uint64_t> reached() {
     std::lock_guard lock(p.mutex);
     std::map<std::string, std::uint64_t> result;
     for (const auto& [name, site] : p.sites) {
-        if (const std::uint64_t calls = site->calls.load(std::memory_order_relaxed); calls > 0) {
+        if (const std::uint64_t calls = site->calls.total(); calls > 0) {
             result.emplace(name, calls);
         }
     }

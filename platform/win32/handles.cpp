@@ -1,6 +1,7 @@
 #include "platform/win32/handles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -19,20 +20,35 @@ struct Entry {
     std::uint64_t serial;
 };
 
-struct Table {
-    // A leaf lock: nothing else is taken while it is held. Every wait and
-    // every SetEvent of every device looks a handle up, and lookups only
-    // read, so they share it; only opening and closing a handle write.
+// One shard of the table, by handle value. Every wait and every SetEvent of
+// every device looks a handle up; with one lock for the whole table, even
+// shared, each lookup wrote the same lock word from every device's
+// processors. Devices' handles are spread over the shards, so each lookup
+// touches a lock few others do. A leaf lock: nothing else is taken while it
+// is held; lookups only read, so they share it.
+struct alignas(64) Shard {
     std::shared_mutex mutex;
     std::unordered_map<std::uintptr_t, Entry> entries;
-    std::uintptr_t next_value = kFirstHandle;
-    std::uint64_t next_serial = 1;
+};
+
+constexpr std::size_t kShards = 32;
+
+struct Table {
+    std::atomic<std::uintptr_t> next_value{kFirstHandle};
+    Shard shards[kShards];
+    Shard& shard_of(std::uintptr_t value) { return shards[(value / kHandleStep) % kShards]; }
 };
 
 // Never destroyed, for the same reason as the clock's world.
 Table& table() {
     static Table* const instance = new Table;
     return *instance;
+}
+
+// Handles are numbered in the order they are made, so the serial follows
+// from the value.
+std::uint64_t serial_of(std::uintptr_t value) {
+    return (value - kFirstHandle) / kHandleStep + 1;
 }
 
 } // namespace
@@ -42,23 +58,23 @@ HANDLE insert(std::shared_ptr<Object> object) {
         return nullptr;
     }
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    const std::uintptr_t value = t.next_value.fetch_add(kHandleStep);
     // Stays clear of INVALID_HANDLE_VALUE (all ones) by a wide margin.
-    if (t.next_value > (UINTPTR_MAX >> 2)) {
+    if (value > (UINTPTR_MAX >> 2)) {
         return nullptr;
     }
-    const std::uintptr_t value = t.next_value;
-    t.next_value += kHandleStep;
-    t.entries.emplace(value, Entry{std::move(object), t.next_serial++});
+    Shard& shard = t.shard_of(value);
+    std::lock_guard lock(shard.mutex);
+    shard.entries.emplace(value, Entry{std::move(object), serial_of(value)});
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<Object> lookup(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    Table& t = table();
-    std::shared_lock lock(t.mutex);
-    auto found = t.entries.find(value);
-    if (found == t.entries.end()) {
+    Shard& shard = table().shard_of(value);
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.entries.find(value);
+    if (found == shard.entries.end()) {
         return nullptr;
     }
     return found->second.object;
@@ -67,15 +83,15 @@ std::shared_ptr<Object> lookup(HANDLE handle) {
 bool close(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     std::shared_ptr<Object> released;
-    Table& t = table();
+    Shard& shard = table().shard_of(value);
     {
-        std::lock_guard lock(t.mutex);
-        auto found = t.entries.find(value);
-        if (found == t.entries.end()) {
+        std::lock_guard lock(shard.mutex);
+        auto found = shard.entries.find(value);
+        if (found == shard.entries.end()) {
             return false;
         }
         released = std::move(found->second.object);
-        t.entries.erase(found);
+        shard.entries.erase(found);
     }
     // The object may be destroyed here, outside the table lock: a file's
     // destructor takes the share-mode lock.
@@ -85,11 +101,9 @@ bool close(HANDLE handle) {
 
 std::vector<OpenHandle> open_handles() {
     std::vector<OpenHandle> result;
-    Table& t = table();
-    {
-        std::shared_lock lock(t.mutex);
-        result.reserve(t.entries.size());
-        for (const auto& [value, entry] : t.entries) {
+    for (Shard& shard : table().shards) {
+        std::shared_lock lock(shard.mutex);
+        for (const auto& [value, entry] : shard.entries) {
             result.push_back(OpenHandle{value, entry.object->kind_name(), entry.serial});
         }
     }
@@ -99,9 +113,12 @@ std::vector<OpenHandle> open_handles() {
 }
 
 std::size_t open_count() {
-    Table& t = table();
-    std::shared_lock lock(t.mutex);
-    return t.entries.size();
+    std::size_t count = 0;
+    for (Shard& shard : table().shards) {
+        std::shared_lock lock(shard.mutex);
+        count += shard.entries.size();
+    }
+    return count;
 }
 
 } // namespace hidcfu::platform::handles
