@@ -79,6 +79,8 @@ NTSTATUS FxDriverCreate(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_S
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    host->driver_records.push_back(object);
+    host->driver_record.store(object.get(), std::memory_order_release);
     host->driver.store(object->handle);
     host->globals.globals.Driver = reinterpret_cast<WDFDRIVER>(object->handle);
     if (driver != nullptr) {

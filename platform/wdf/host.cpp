@@ -354,6 +354,7 @@ void Host::unload() {
         module = host.module;
         host.module = nullptr;
         host.driver.store(0);
+        host.driver_record.store(nullptr, std::memory_order_release);
         host.globals.globals.Driver = nullptr;
     }
     // A thread of the driver still running would return into unmapped code;

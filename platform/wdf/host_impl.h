@@ -253,6 +253,10 @@ struct Host::Impl {
     std::string module_version;
     // The driver object (0 before the driver creates it and after unload).
     std::atomic<std::uintptr_t> driver{0};
+    // The object behind `driver` while it is set; the records stay owned here
+    // until the host goes, so a device that read the pointer never outlives it.
+    std::atomic<FxDriver*> driver_record{nullptr};
+    std::vector<std::shared_ptr<FxDriver>> driver_records; // written by driver entry only
     // The lock of the driver's objects.
     std::shared_ptr<ObjectLock> driver_lock = std::make_shared<ObjectLock>();
     // What the process held when the module was loaded, so that unload
@@ -338,6 +342,14 @@ struct Host::Impl {
     // The driver object (0 before the driver creates it): the parent of what
     // the driver creates without a parent of its own.
     std::uintptr_t driver_object() const { return driver.load(); }
+    // The driver object when `handle` names it, found without the handle
+    // table: every device parents its requests to it, and looking it up there
+    // made every device write the same lock word and reference count on
+    // each request it made and deleted.
+    FxDriver* driver_named(std::uintptr_t handle) const {
+        FxDriver* const record = driver_record.load(std::memory_order_acquire);
+        return record != nullptr && record->handle == handle ? record : nullptr;
+    }
 };
 
 // A new open's id, unique in the process.

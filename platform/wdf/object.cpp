@@ -169,31 +169,34 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
         // Zero-filled, and aligned for any field a context record can hold.
         object->context = std::make_unique<std::uint64_t[]>((context_size + 7) / 8 + 1);
     }
+    FxDriver* driver_parent = parent != 0 ? driver_named(parent) : nullptr;
     std::shared_ptr<FxObject> parent_object;
-    if (parent != 0) {
+    if (parent != 0 && driver_parent == nullptr) {
         parent_object = handles.live(parent);
         if (parent_object == nullptr) {
             return STATUS_INVALID_PARAMETER;
+        }
+        if (parent_object->kind == ObjectKind::driver) {
+            driver_parent = static_cast<FxDriver*>(parent_object.get());
         }
     }
     // A child lives under its parent's lock, so a deletion walks a subtree
     // under one lock; only what hangs straight off the driver may take its
     // device's, so that no two devices' locks are ever needed together.
-    const bool off_the_driver =
-        parent_object == nullptr || parent_object->kind == ObjectKind::driver;
-    if (lock != nullptr && off_the_driver) {
+    if (lock != nullptr && (parent == 0 || driver_parent != nullptr)) {
         object->lock = std::move(lock);
     } else {
-        object->lock = parent_object != nullptr ? parent_object->lock : driver_lock;
+        object->lock = driver_parent == nullptr && parent_object != nullptr ? parent_object->lock
+                                                                            : driver_lock;
     }
     object->parent = parent;
-    if (parent_object == nullptr) {
+    if (parent == 0) {
         handles.issue(object);
         return STATUS_SUCCESS;
     }
-    if (parent_object->kind == ObjectKind::driver) {
+    if (driver_parent != nullptr) {
         handles.issue(object);
-        auto& stripe = static_cast<FxDriver&>(*parent_object).stripe_of(object->handle);
+        auto& stripe = driver_parent->stripe_of(object->handle);
         {
             std::lock_guard guard(stripe.mutex);
             if (!stripe.closed) {
@@ -245,11 +248,17 @@ std::shared_ptr<FxObject> Host::Impl::find(WDFOBJECT handle, std::optional<Objec
 namespace {
 
 // Takes an object off its parent's list of children, under the parent's lock.
-void leave_parent(const HandleTable& handles, std::uintptr_t parent, std::uintptr_t child) {
+void leave_parent(const Host::Impl& host, std::uintptr_t parent, std::uintptr_t child) {
     if (parent == 0) {
         return;
     }
-    const auto found = handles.live(parent);
+    if (FxDriver* const driver = host.driver_named(parent); driver != nullptr) {
+        auto& stripe = driver->stripe_of(child);
+        std::lock_guard lock(stripe.mutex);
+        std::erase(stripe.handles, child);
+        return;
+    }
+    const auto found = host.handles.live(parent);
     if (found == nullptr) {
         return;
     }
@@ -332,7 +341,7 @@ void Host::Impl::retire(std::uintptr_t handle, bool completed_request,
         }
         parent = object->parent;
     }
-    leave_parent(handles, parent, handle);
+    leave_parent(*this, parent, handle);
 }
 
 std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t handle,
@@ -446,7 +455,7 @@ std::vector<std::shared_ptr<FxObject>> Host::Impl::delete_tree(std::uintptr_t ha
         }
         parent = root->parent;
     }
-    leave_parent(handles, parent, root->handle);
+    leave_parent(*this, parent, root->handle);
 
     // A local target's open goes away with the target; the lower device then
     // completes whatever of that open is still pending.
