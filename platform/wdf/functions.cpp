@@ -151,7 +151,8 @@ NTSTATUS FxDeviceCreate(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* init_slot,
     if (attributes != nullptr && attributes->ParentObject != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = host->insert(object, driver, attributes, record->lock);
+    NTSTATUS status =
+        host->insert(object, driver, attributes, {record->lock, record->handle_range});
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -1,5 +1,6 @@
 #include "platform/wdf/handle_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -11,12 +12,15 @@ namespace hidcfu::wdf {
 
 namespace {
 
-// A handle's value: the table's tag from bit 36 up, the slot's index in bits
-// 4 to 35, the low bits clear. It looks like a pointer to the driver but is
-// never dereferenced.
-constexpr unsigned kTagShift = 36;
+// A handle's value: the table's tag from bit 38 up, the range in bits 32 to
+// 37, the slot's index in its range in bits 4 to 31, the low bits clear. It
+// looks like a pointer to the driver but is never dereferenced.
+constexpr unsigned kTagShift = 38;
+constexpr unsigned kRangeShift = 32;
 constexpr unsigned kIndexShift = 4;
-constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << (kTagShift - kIndexShift)) - 1;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << (kRangeShift - kIndexShift)) - 1;
+constexpr std::uint64_t kRangeMask = (std::uint64_t{1} << (kTagShift - kRangeShift)) - 1;
+constexpr std::uint64_t kTagMask = (std::uint64_t{1} << (64 - kTagShift)) - 1;
 
 // Each table's tag is new, so a handle of one host means nothing to another.
 std::atomic<std::uint64_t> g_next_tag{1};
@@ -43,81 +47,95 @@ constexpr std::uint8_t kHasWords = 8;
 
 } // namespace
 
-HandleTable::HandleTable() : tag_(g_next_tag.fetch_add(1) & ((std::uint64_t{1} << 27) - 1)) {}
+static_assert(HandleTable::kRanges == kRangeMask + 1, "the range bits name every range");
+
+HandleTable::HandleTable() : tag_(g_next_tag.fetch_add(1) & (kTagMask >> 1)) {}
 
 HandleTable::~HandleTable() {
     // An object still alive holds itself through its slot; let it go.
     for (auto& object : live_objects()) {
         object->self.reset();
     }
-    for (auto& chunk : chunks_) {
-        std::free(chunk.load(std::memory_order_relaxed));
+    for (auto& range : ranges_) {
+        for (auto& chunk : range.chunks) {
+            std::free(chunk.load(std::memory_order_relaxed));
+        }
     }
 }
 
-std::optional<std::uint64_t> HandleTable::index_of(std::uintptr_t handle) const {
+std::uint32_t HandleTable::range_of(std::uintptr_t handle) {
+    return static_cast<std::uint32_t>((std::uint64_t{handle} >> kRangeShift) & kRangeMask);
+}
+
+std::optional<HandleTable::Place> HandleTable::place_of(std::uintptr_t handle) const {
     const std::uint64_t value = handle;
     if (value >> kTagShift != tag_ || (value & ((1u << kIndexShift) - 1)) != 0) {
         return std::nullopt;
     }
-    return (value >> kIndexShift) & kIndexMask;
+    return Place{&ranges_[range_of(handle)], (value >> kIndexShift) & kIndexMask};
 }
 
 // Chunk k holds 2^(k + kFirstChunkBits) slots, so a few chunks cover any
 // number of objects and none of them ever moves.
-HandleTable::Slot* HandleTable::slot_at(std::uint64_t index) const {
+HandleTable::Slot* HandleTable::Range::slot_at(std::uint64_t index) const {
     const std::uint64_t position = index + (std::uint64_t{1} << kFirstChunkBits);
     const unsigned chunk = static_cast<unsigned>(std::bit_width(position)) - 1 - kFirstChunkBits;
-    Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
+    Slot* slots = chunks[chunk].load(std::memory_order_acquire);
     if (slots == nullptr) {
         return nullptr;
     }
     return slots + (position - (std::uint64_t{1} << (chunk + kFirstChunkBits)));
 }
 
-void HandleTable::issue(const std::shared_ptr<FxObject>& object) {
-    const std::uint64_t index = next_index_.fetch_add(1);
-    Slot* slot = slot_at(index);
+void HandleTable::issue(const std::shared_ptr<FxObject>& object, std::uint32_t range_number) {
+    Range& range = ranges_[range_number % kRanges];
+    const std::uint64_t index = range.next_index.fetch_add(1, std::memory_order_relaxed);
+    if (index > kIndexMask) {
+        throw std::bad_alloc(); // a range's every slot handed out
+    }
+    Slot* slot = range.slot_at(index);
     if (slot == nullptr) {
         const std::uint64_t position = index + (std::uint64_t{1} << kFirstChunkBits);
         const unsigned chunk =
             static_cast<unsigned>(std::bit_width(position)) - 1 - kFirstChunkBits;
-        std::lock_guard lock(grow_mutex_);
-        if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
+        std::lock_guard lock(range.grow_mutex);
+        if (range.chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
             // Zeroed by the system page by page as slots are first used, so
             // a chunk costs memory only for the slots handed out so far.
             void* slots = std::calloc(std::size_t{1} << (chunk + kFirstChunkBits), sizeof(Slot));
             if (slots == nullptr) {
                 throw std::bad_alloc();
             }
-            chunks_[chunk].store(static_cast<Slot*>(slots), std::memory_order_release);
+            range.chunks[chunk].store(static_cast<Slot*>(slots), std::memory_order_release);
         }
-        slot = slot_at(index);
+        slot = range.slot_at(index);
     }
-    object->handle = static_cast<std::uintptr_t>((tag_ << kTagShift) | (index << kIndexShift));
+    object->handle = static_cast<std::uintptr_t>(
+        (tag_ << kTagShift) | (std::uint64_t{range_number % kRanges} << kRangeShift) |
+        (index << kIndexShift));
     object->serial = index + 1;
-    const auto lock = write_lock(stripe_of(index));
+    const auto lock = write_lock(range.stripe_of(index));
     object->self = object;
     slot->object = object.get();
     slot->kind = static_cast<std::uint8_t>(object->kind);
     slot->flags = kIssued;
-    live_count_.fetch_add(1, std::memory_order_relaxed);
+    range.live_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
     Lookup found;
-    const auto index = index_of(handle);
-    if (!index) {
+    const auto place = place_of(handle);
+    if (!place) {
         return found;
     }
-    const Slot* slot = slot_at(*index);
+    const Slot* slot = place->range->slot_at(place->index);
     if (slot == nullptr) {
         return found;
     }
     std::uint8_t flags = 0;
     std::uint16_t name = 0;
     {
-        const auto lock = read_lock(stripe_of(*index));
+        const auto lock = read_lock(place->range->stripe_of(place->index));
         flags = slot->flags;
         if ((flags & kIssued) == 0) {
             return found;
@@ -131,13 +149,13 @@ HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
         found.tombstone.kind = static_cast<ObjectKind>(slot->kind);
         found.tombstone.completed_request = (flags & kCompletedRequest) != 0;
         found.tombstone.memory_bytes = slot->memory_bytes;
-        found.tombstone.serial = *index + 1;
+        found.tombstone.serial = place->index + 1;
         name = slot->context_name;
     }
     std::lock_guard lock(names_mutex_);
     found.tombstone.context_name = context_name(name);
     if ((flags & kHasWords) != 0) {
-        if (auto words = words_.find(*index); words != words_.end()) {
+        if (auto words = words_.find(handle); words != words_.end()) {
             found.tombstone.words = words->second;
         }
     }
@@ -145,15 +163,15 @@ HandleTable::Lookup HandleTable::look_up(std::uintptr_t handle) const {
 }
 
 std::shared_ptr<FxObject> HandleTable::live(std::uintptr_t handle) const {
-    const auto index = index_of(handle);
-    if (!index) {
+    const auto place = place_of(handle);
+    if (!place) {
         return nullptr;
     }
-    const Slot* slot = slot_at(*index);
+    const Slot* slot = place->range->slot_at(place->index);
     if (slot == nullptr) {
         return nullptr;
     }
-    const auto lock = read_lock(stripe_of(*index));
+    const auto lock = read_lock(place->range->stripe_of(place->index));
     if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
         return nullptr;
     }
@@ -161,8 +179,8 @@ std::shared_ptr<FxObject> HandleTable::live(std::uintptr_t handle) const {
 }
 
 bool HandleTable::retire(std::uintptr_t handle, Tombstone tombstone) {
-    const auto index = index_of(handle);
-    Slot* slot = index ? slot_at(*index) : nullptr;
+    const auto place = place_of(handle);
+    Slot* slot = place ? place->range->slot_at(place->index) : nullptr;
     if (slot == nullptr) {
         return false;
     }
@@ -171,12 +189,12 @@ bool HandleTable::retire(std::uintptr_t handle, Tombstone tombstone) {
         std::lock_guard lock(names_mutex_);
         name = intern_context_name(tombstone.context_name);
         if (tombstone.words) {
-            words_[*index] = std::move(*tombstone.words);
+            words_[handle] = std::move(*tombstone.words);
         }
     }
     std::shared_ptr<FxObject> gone; // released after the stripe's lock
     {
-        const auto lock = write_lock(stripe_of(*index));
+        const auto lock = write_lock(place->range->stripe_of(place->index));
         if ((slot->flags & kIssued) == 0 || (slot->flags & kDeleted) != 0) {
             return false;
         }
@@ -189,21 +207,31 @@ bool HandleTable::retire(std::uintptr_t handle, Tombstone tombstone) {
             kIssued | kDeleted | (tombstone.completed_request ? kCompletedRequest : 0) |
             (tombstone.words ? kHasWords : 0));
     }
-    live_count_.fetch_sub(1, std::memory_order_relaxed);
+    place->range->live_count.fetch_sub(1, std::memory_order_relaxed);
     return true;
+}
+
+std::size_t HandleTable::live_count() const {
+    std::size_t count = 0;
+    for (const auto& range : ranges_) {
+        count += range.live_count.load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 std::vector<std::shared_ptr<FxObject>> HandleTable::live_objects() const {
     std::vector<std::shared_ptr<FxObject>> alive;
-    const std::uint64_t issued = next_index_.load();
-    for (std::uint64_t index = 0; index < issued; ++index) {
-        const Slot* slot = slot_at(index);
-        if (slot == nullptr) {
-            continue;
-        }
-        const auto lock = read_lock(stripe_of(index));
-        if ((slot->flags & kIssued) != 0 && (slot->flags & kDeleted) == 0) {
-            alive.push_back(slot->object->self);
+    for (auto& range : ranges_) {
+        const std::uint64_t issued = std::min(range.next_index.load(), kIndexMask + 1);
+        for (std::uint64_t index = 0; index < issued; ++index) {
+            const Slot* slot = range.slot_at(index);
+            if (slot == nullptr) {
+                continue;
+            }
+            const auto lock = read_lock(range.stripe_of(index));
+            if ((slot->flags & kIssued) != 0 && (slot->flags & kDeleted) == 0) {
+                alive.push_back(slot->object->self);
+            }
         }
     }
     return alive;

@@ -394,6 +394,7 @@ AddResult Host::add_device(const DeviceSetup& setup) {
             }
         }
         record->id = host.next_device++;
+        record->handle_range = HandleTable::range_of_device(record->id);
     }
     record->setup = setup;
     try {

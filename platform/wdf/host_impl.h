@@ -89,18 +89,18 @@ struct FxDriver : FxObject {
     WDF_DRIVER_CONFIG config{};
     // What hangs straight off the driver (every device's requests among it)
     // comes and goes on every exchange of every device, so the driver's list
-    // of children is split by handle into stripes with leaf locks of their
-    // own instead of its `children` under its lock. A stripe is closed once
-    // the driver's deletion has taken it.
-    struct ChildStripe {
+    // of children is split into a stripe per range of handles, each with a
+    // leaf lock of its own, instead of its `children` under its lock: a
+    // device's requests then touch only its own stripe. A stripe is closed
+    // once the driver's deletion has taken it.
+    struct alignas(64) ChildStripe {
         ObjectLock mutex;
         std::vector<std::uintptr_t> handles;
         bool closed = false;
     };
-    static constexpr std::size_t kChildStripes = 32;
-    std::array<ChildStripe, kChildStripes> child_stripes;
+    std::array<ChildStripe, HandleTable::kRanges> child_stripes;
     ChildStripe& stripe_of(std::uintptr_t child) {
-        return child_stripes[(child >> 4) % kChildStripes];
+        return child_stripes[HandleTable::range_of(child)];
     }
 };
 
@@ -212,6 +212,8 @@ struct DeviceRecord {
     // end of its removal); set under Host::Impl::mutex.
     std::atomic<bool> present{false};
     std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
+    // The range of the handle table its objects are issued from.
+    std::uint32_t handle_range = 0;
     std::uintptr_t object = 0; // the WDFDEVICE, once created
     std::uintptr_t default_queue = 0;
     std::uintptr_t default_target = 0;
@@ -231,6 +233,13 @@ struct DeviceRecord {
     platform::WaitList returns_done;
     // The device-init of its device add; valid only while device add runs.
     WDFDEVICE_INIT init{};
+};
+
+// Where a device's object that the driver hangs elsewhere lives: its
+// device's lock and range of handles.
+struct ObjectHome {
+    std::shared_ptr<ObjectLock> lock;
+    std::uint32_t handle_range = 0;
 };
 
 struct Host::Impl {
@@ -293,10 +302,10 @@ struct Host::Impl {
     // ---- objects (object.cpp) ----
     // Adds an object under a parent (0: none) with the attributes' callbacks
     // and context. Fails with STATUS_INVALID_PARAMETER on bad attributes.
-    // The object takes `lock` if given (a device's object the driver hangs
-    // elsewhere), else its parent's, else the driver's.
+    // The object takes the home's lock and range if given, else its parent's,
+    // else the driver's.
     NTSTATUS insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                    PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<ObjectLock> lock = nullptr);
+                    PWDF_OBJECT_ATTRIBUTES attributes, ObjectHome home = {});
     // The live object behind a handle, of the wanted kind; reports to the
     // verifier (as operation `op`) and gives null when there is none.
     std::shared_ptr<FxObject> find(WDFOBJECT handle, std::optional<ObjectKind> kind,

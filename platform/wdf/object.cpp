@@ -145,7 +145,7 @@ std::string Host::Impl::describe_device(const DeviceRecord& device) const {
 }
 
 NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t parent,
-                            PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<ObjectLock> lock) {
+                            PWDF_OBJECT_ATTRIBUTES attributes, ObjectHome home) {
     std::size_t context_size = 0;
     if (attributes != nullptr) {
         if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -182,20 +182,25 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
     }
     // A child lives under its parent's lock, so a deletion walks a subtree
     // under one lock; only what hangs straight off the driver may take its
-    // device's, so that no two devices' locks are ever needed together.
-    if (lock != nullptr && (parent == 0 || driver_parent != nullptr)) {
-        object->lock = std::move(lock);
+    // device's, so that no two devices' locks are ever needed together. The
+    // handle comes from the range of the same device.
+    std::uint32_t range = 0;
+    if (home.lock != nullptr && (parent == 0 || driver_parent != nullptr)) {
+        object->lock = std::move(home.lock);
+        range = home.handle_range;
+    } else if (driver_parent == nullptr && parent_object != nullptr) {
+        object->lock = parent_object->lock;
+        range = HandleTable::range_of(parent);
     } else {
-        object->lock = driver_parent == nullptr && parent_object != nullptr ? parent_object->lock
-                                                                            : driver_lock;
+        object->lock = driver_lock;
     }
     object->parent = parent;
     if (parent == 0) {
-        handles.issue(object);
+        handles.issue(object, range);
         return STATUS_SUCCESS;
     }
     if (driver_parent != nullptr) {
-        handles.issue(object);
+        handles.issue(object, range);
         auto& stripe = driver_parent->stripe_of(object->handle);
         {
             std::lock_guard guard(stripe.mutex);
@@ -215,7 +220,7 @@ NTSTATUS Host::Impl::insert(std::shared_ptr<FxObject> object, std::uintptr_t par
     if (handles.live(parent) == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    handles.issue(object);
+    handles.issue(object, range);
     parent_object->children.push_back(object->handle);
     return STATUS_SUCCESS;
 }
@@ -274,8 +279,9 @@ void leave_parent(const Host::Impl& host, std::uintptr_t parent, std::uintptr_t 
 }
 
 // An object's children in the order they were made; caller holds the
-// object's lock. Handles of one table grow with every object it issues, so
-// the driver's stripes merge into that order by value.
+// object's lock. Handles of one range grow with every object it issues, so
+// the driver's stripes merge by value into that order range by range (the
+// driver's own first, then each device's).
 std::vector<std::uintptr_t> children_of(FxObject& object) {
     if (object.kind != ObjectKind::driver) {
         return object.children;

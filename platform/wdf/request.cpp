@@ -331,7 +331,7 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         request->above = above;
         request->device = device->object;
         request->record = device;
-        if (!NT_SUCCESS(insert(request, 0, nullptr, device->lock))) {
+        if (!NT_SUCCESS(insert(request, 0, nullptr, {device->lock, device->handle_range}))) {
             return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0, {}};
         }
         {
@@ -414,8 +414,11 @@ NTSTATUS FxRequestCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES att
     const std::uintptr_t parent = host->driver_object();
     // A request made for a target is its device's, though it hangs off the
     // driver: its every use then takes that device's lock alone.
-    NTSTATUS status = host->insert(request, parent, attributes,
-                                   for_target != nullptr ? for_target->lock : nullptr);
+    NTSTATUS status =
+        host->insert(request, parent, attributes,
+                     for_target != nullptr
+                         ? ObjectHome{for_target->lock, HandleTable::range_of(for_target->handle)}
+                         : ObjectHome{});
     if (!NT_SUCCESS(status)) {
         return status;
     }

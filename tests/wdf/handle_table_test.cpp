@@ -10,9 +10,9 @@
 namespace hidcfu::wdf {
 namespace {
 
-std::shared_ptr<FxObject> issued(HandleTable& table, ObjectKind kind) {
+std::shared_ptr<FxObject> issued(HandleTable& table, ObjectKind kind, std::uint32_t range = 0) {
     auto object = std::make_shared<FxObject>(kind);
-    table.issue(object);
+    table.issue(object, range);
     return object;
 }
 
@@ -22,7 +22,11 @@ TEST(HandleTableTest, OnlyTheValuesItHandedOutNameAnObject) {
     const auto first = issued(table, ObjectKind::memory);
     const auto second = issued(table, ObjectKind::request);
     const auto foreign = issued(other, ObjectKind::memory);
+    const auto devices = issued(table, ObjectKind::device, 5);
     ASSERT_NE(first->handle, second->handle);
+    EXPECT_EQ(HandleTable::range_of(devices->handle), 5u);
+    EXPECT_EQ(devices->serial, 1u) << "each range counts its own objects";
+    EXPECT_EQ(table.live(devices->handle), devices);
     EXPECT_EQ(table.live(first->handle), first);
     EXPECT_EQ(table.look_up(second->handle).object, second);
 
@@ -37,6 +41,8 @@ TEST(HandleTableTest, OnlyTheValuesItHandedOutNameAnObject) {
         {"inside a live handle's slot", first->handle + 8},
         {"off by one", first->handle + 1},
         {"another table's handle", foreign->handle},
+        {"the slot of a live handle in another range", first->handle + (std::uintptr_t{1} << 32)},
+        {"past the last slot of another range", devices->handle + last_step},
         {"the next slot, not yet issued", second->handle + last_step},
         {"a slot in a chunk never made", second->handle + (last_step << 24)},
         {"a pointer-like value", 0x7ffd12345670u},
@@ -47,7 +53,9 @@ TEST(HandleTableTest, OnlyTheValuesItHandedOutNameAnObject) {
         EXPECT_EQ(table.live(value.value), nullptr);
         EXPECT_FALSE(table.retire(value.value, Tombstone{}));
     }
-    EXPECT_EQ(table.live_count(), 2u);
+    EXPECT_EQ(table.live_count(), 3u);
+    EXPECT_EQ(table.live_objects(),
+              (std::vector<std::shared_ptr<FxObject>>{first, second, devices}));
 }
 
 TEST(HandleTableTest, EveryDeletedObjectKeepsItsTombstoneAmongHundredsOfThousands) {
@@ -101,7 +109,9 @@ TEST(HandleTableTest, ThreadsIssueFindAndRetireAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
-                const auto object = issued(table, ObjectKind::request);
+                // Pairs of threads share a range, as a device's threads do.
+                const auto object =
+                    issued(table, ObjectKind::request, static_cast<std::uint32_t>(t / 2));
                 EXPECT_EQ(table.live(object->handle), object);
                 Tombstone tombstone;
                 tombstone.memory_bytes = static_cast<std::uint32_t>(t);
