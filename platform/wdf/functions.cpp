@@ -768,7 +768,7 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
     params.file = file;
     params.origin = std::string(op) + " on " + host->describe_device(*record);
     auto io = IoRequest::create(std::move(params), [wait, keep_in, keep_out](IoRequest&) {
-        auto world = platform::lock_world();
+        auto state = platform::lock_state(wait->mutex);
         wait->done = true;
         wait->waiters.wake_all();
     });
@@ -872,8 +872,12 @@ NTSTATUS FxMemoryCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES attr
         return status;
     }
     {
-        std::lock_guard lock(host->memory_mutex);
-        host->memory_created.push_back(MemoryRecord{static_cast<ULONG>(pool), tag, size});
+        auto& book = host->memory_books[HandleTable::range_of(memory->handle)];
+        std::lock_guard lock(book.mutex);
+        book.records.push_back(MemoryRecord{static_cast<ULONG>(pool), tag, size});
+        if (book.records.size() > kMemoryHistory) {
+            book.records.pop_front();
+        }
     }
     *memory_out = reinterpret_cast<WDFMEMORY>(memory->handle);
     if (buffer_out != nullptr) {

@@ -119,8 +119,12 @@ std::size_t Host::live_object_count() const {
 }
 
 std::vector<MemoryRecord> Host::memory_created() const {
-    std::lock_guard lock(impl_->memory_mutex);
-    return impl_->memory_created;
+    std::vector<MemoryRecord> created;
+    for (const auto& book : impl_->memory_books) {
+        std::lock_guard lock(book.mutex);
+        created.insert(created.end(), book.records.begin(), book.records.end());
+    }
+    return created;
 }
 
 std::vector<SendRecord> Host::sends(DeviceId device) const {

@@ -133,6 +133,9 @@ struct SendRecord {
 
 // How many sends a device keeps; older ones are dropped first.
 inline constexpr std::size_t kSendHistory = 64;
+// How many memory objects the host remembers for the driver and for each
+// device (Host::memory_created).
+inline constexpr std::size_t kMemoryHistory = 64;
 
 class Host {
 public:
@@ -235,7 +238,9 @@ public:
     // Framework objects the driver holds right now (all kinds, devices
     // included), for tests that watch for leaks while a device is present.
     std::size_t live_object_count() const;
-    // Every WdfMemoryCreate that succeeded since the host was made, in order.
+    // The last kMemoryHistory WdfMemoryCreate calls that succeeded for the
+    // driver itself and as many for each device, oldest first, the driver's
+    // own before the devices'.
     std::vector<MemoryRecord> memory_created() const;
     // The last kSendHistory sends the driver made on a device's targets,
     // oldest first: each synchronous device-control and each request send

@@ -289,10 +289,14 @@ struct Host::Impl {
     std::map<AppHandle, AppOpen> apps;
     DeviceId next_device = 1;
     AppHandle next_app = 1;
-    // Every memory object the driver created (Host::memory_created); a leaf
-    // lock of its own, as every exchange adds to it.
-    mutable ObjectLock memory_mutex;
-    std::vector<MemoryRecord> memory_created;
+    // The last memory objects the driver created (Host::memory_created), a
+    // book for each range of handles under a leaf lock of its own: every
+    // exchange of every device adds to it.
+    struct alignas(64) MemoryBook {
+        mutable ObjectLock mutex;
+        std::deque<MemoryRecord> records;
+    };
+    std::array<MemoryBook, HandleTable::kRanges> memory_books;
     // Per device, its last sends (Host::sends); outlives the device record.
     std::map<DeviceId, std::shared_ptr<SendHistory>> sends;
     // Notes a send the framework passes down, in the device's history.
@@ -370,9 +374,12 @@ FileId next_file_id();
 std::optional<platform::Nanos> deadline_of(const WDF_REQUEST_SEND_OPTIONS* options);
 
 // What a synchronous sender waits on; its completion handler sets `done`.
+// A lock of its own rather than the world's: every device's every send
+// waits, and on one lock they all wrote the same line.
 struct SyncWait {
-    platform::WaitList waiters;
-    bool done = false; // guarded by the world lock
+    std::mutex mutex;
+    platform::WaitList waiters; // guarded by mutex
+    bool done = false;          // guarded by mutex
 };
 // Waits for a request sent down; at the deadline cancels it and waits for the
 // lower device to give it back. True when the deadline ended it.

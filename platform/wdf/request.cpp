@@ -105,11 +105,13 @@ void complete_request(Host::Impl* host, WDFREQUEST handle, NTSTATUS status, ULON
     Host::Impl::finish_above(*above, status, information);
 }
 
-// The deadline of an asynchronous send; guarded by the world lock.
+// The deadline of an asynchronous send, under a lock of its own as a
+// synchronous send's wait is.
 struct SendTimer {
-    platform::WaitList waiters;
-    bool done = false;    // the request came back
-    bool expired = false; // the deadline passed first
+    std::mutex mutex;
+    platform::WaitList waiters; // guarded by mutex, as what follows
+    bool done = false;          // the request came back
+    bool expired = false;       // the deadline passed first
 };
 
 // Runs once a request sent without "forget" comes back, on the thread that
@@ -189,14 +191,14 @@ std::optional<platform::Nanos> deadline_of(const WDF_REQUEST_SEND_OPTIONS* optio
 bool wait_sent(const std::shared_ptr<IoRequest>& io, SyncWait& wait,
                std::optional<platform::Nanos> deadline) {
     bool timed_out = false;
-    auto world = platform::lock_world();
+    auto state = platform::lock_state(wait.mutex);
     while (!wait.done) {
-        if (!platform::block(world, wait.waiters, deadline) && !wait.done && deadline) {
+        if (!platform::block(state, wait.waiters, deadline) && !wait.done && deadline) {
             deadline.reset();
-            world.unlock();
+            state.unlock();
             // False when it completed at the very moment: then it did not time out.
             timed_out = io->cancel();
-            world.lock();
+            state.lock();
         }
     }
     return timed_out;
@@ -535,11 +537,11 @@ BOOLEAN send_and_forget(Host::Impl* host, const FxRequest& request,
 void watch_deadline(Host::Impl* host, const std::shared_ptr<SendTimer>& timer,
                     const std::shared_ptr<IoRequest>& io, std::optional<platform::Nanos> deadline) {
     host->threads.post([timer, io, deadline] {
-        auto world = platform::lock_world();
+        auto state = platform::lock_state(timer->mutex);
         while (!timer->done) {
-            if (!platform::block(world, timer->waiters, deadline) && !timer->done) {
+            if (!platform::block(state, timer->waiters, deadline) && !timer->done) {
                 timer->expired = true;
-                world.unlock();
+                state.unlock();
                 io->cancel();
                 return;
             }
@@ -580,14 +582,14 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
         IoRequest::create(std::move(plan.params), [host, value, wait, timer, above = plan.above,
                                                    memory = plan.memory, device](IoRequest& done) {
             if (wait) {
-                auto world = platform::lock_world();
+                auto state = platform::lock_state(wait->mutex);
                 wait->done = true;
                 wait->waiters.wake_all();
                 return;
             }
             bool timed_out = false;
             if (timer) {
-                auto world = platform::lock_world();
+                auto state = platform::lock_state(timer->mutex);
                 timer->done = true;
                 timed_out = timer->expired;
                 timer->waiters.wake_all();
