@@ -767,6 +767,7 @@ NTSTATUS FxIoTargetSendIoctlSynchronously(PWDF_DRIVER_GLOBALS globals, WDFIOTARG
     params.output = out_bytes;
     params.file = file;
     params.origin = std::string(op) + " on " + host->describe_device(*record);
+    params.serial = ++record->requests_sent;
     auto io = IoRequest::create(std::move(params), [wait, keep_in, keep_out](IoRequest&) {
         auto state = platform::lock_state(wait->mutex);
         wait->done = true;

@@ -212,6 +212,9 @@ struct DeviceRecord {
     // end of its removal); set under Host::Impl::mutex.
     std::atomic<bool> present{false};
     std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
+    // Requests sent down its stack so far, numbering each for findings; a
+    // count of its own, as one for the process was written by every device.
+    std::atomic<std::uint64_t> requests_sent{0};
     // The range of the handle table its objects are issued from.
     std::uint32_t handle_range = 0;
     std::uintptr_t object = 0; // the WDFDEVICE, once created

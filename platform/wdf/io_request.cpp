@@ -15,8 +15,6 @@ namespace hidcfu::wdf {
 
 namespace {
 
-std::atomic<std::uint64_t> g_next_serial{1};
-
 const char* type_name(IoType type) {
     switch (type) {
     case IoType::read:
@@ -48,7 +46,7 @@ std::shared_ptr<IoRequest> IoRequest::create(Params params, CompletionHandler on
 }
 
 IoRequest::IoRequest(Private, Params params, CompletionHandler on_complete)
-    : params_(std::move(params)), serial_(g_next_serial.fetch_add(1)) {
+    : params_(std::move(params)) {
     state_.on_complete = std::move(on_complete);
 }
 

@@ -42,6 +42,9 @@ public:
         // Who sent it, for verifier findings ("WdfIoTargetSendIoctlSynchronously
         // on device 'HID\\...'"); free text.
         std::string origin;
+        // Its number among the requests its sender sent (the framework host
+        // counts each device's), naming it in verifier findings with its file.
+        std::uint64_t serial = 0;
     };
     // Runs once, on the completing thread, after status and information are
     // set and without any platform lock held. The host uses it to wake a
@@ -64,9 +67,7 @@ public:
     std::span<const std::uint8_t> input() const { return params_.input; }
     std::span<std::uint8_t> output() const { return params_.output; }
     FileId file() const { return params_.file; }
-    // Creation order of requests since the process started; names the request
-    // in verifier findings.
-    std::uint64_t serial() const { return serial_; }
+    std::uint64_t serial() const { return params_.serial; }
 
     // Completes the request with a status and the number of bytes it produced.
     // Exactly once: a second completion changes nothing and is a verifier
@@ -115,7 +116,6 @@ private:
     };
 
     Params params_;
-    std::uint64_t serial_;
     State state_;
 };
 

@@ -367,7 +367,9 @@ IoResult Host::Impl::send_above(const std::shared_ptr<DeviceRecord>& device,
         }
     } else if (filter) {
         // A filter passes on what it has no handler for, unchanged.
-        auto io = IoRequest::create(passed_on(*above), [above](IoRequest& done) {
+        IoRequest::Params params = passed_on(*above);
+        params.serial = ++device->requests_sent;
+        auto io = IoRequest::create(std::move(params), [above](IoRequest& done) {
             finish_above(*above, done.status(), done.information());
         });
         device->setup.lower->dispatch(io);
@@ -508,6 +510,9 @@ bool plan_send(Host::Impl* host, FxRequest& request, const FxIoTarget& target,
         return false;
     }
     plan.params.origin = std::move(origin);
+    if (device != nullptr) {
+        plan.params.serial = ++device->requests_sent;
+    }
     return true;
 }
 
