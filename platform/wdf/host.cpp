@@ -543,9 +543,9 @@ void Host::Impl::tear_down(const std::shared_ptr<DeviceRecord>& device) {
     // Every request sent down this stack has come back by now (its opens
     // are closed); let the last completion routines run.
     {
-        auto world = platform::lock_world();
-        while (device->pending_returns != 0) {
-            platform::block(world, device->returns_done, std::nullopt);
+        auto state = platform::lock_state(device->returns.mutex);
+        while (device->returns.count != 0) {
+            platform::block(state, device->returns.done, std::nullopt);
         }
     }
 

@@ -231,9 +231,14 @@ struct DeviceRecord {
     int dispatching = 0;
     platform::WaitList dispatch_done;
     // Requests sent down this stack whose return (completion routine) has not
-    // run yet; guarded by the world lock.
-    int pending_returns = 0;
-    platform::WaitList returns_done;
+    // run yet; under a lock of the device's own, on a line of its own, since
+    // every read of every device counts itself in and out.
+    struct alignas(64) PendingReturns {
+        std::mutex mutex;
+        int count = 0;
+        platform::WaitList done;
+    };
+    PendingReturns returns;
     // The device-init of its device add; valid only while device add runs.
     WDFDEVICE_INIT init{};
 };

@@ -580,8 +580,8 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
     std::shared_ptr<SendTimer> timer =
         !synchronous && deadline ? std::make_shared<SendTimer>() : nullptr;
     if (!synchronous) {
-        auto world = platform::lock_world();
-        ++device->pending_returns;
+        auto state = platform::lock_state(device->returns.mutex);
+        ++device->returns.count;
     }
     auto io =
         IoRequest::create(std::move(plan.params), [host, value, wait, timer, above = plan.above,
@@ -601,9 +601,9 @@ BOOLEAN send_kept(Host::Impl* host, FxRequest& request, const FxIoTarget& target
             }
             timed_out = timed_out && done.status() == STATUS_CANCELLED;
             sent_request_returned(host, value, done.shared_from_this(), timed_out);
-            auto world = platform::lock_world();
-            --device->pending_returns;
-            device->returns_done.wake_all();
+            auto state = platform::lock_state(device->returns.mutex);
+            --device->returns.count;
+            device->returns.done.wake_all();
         });
     {
         std::lock_guard lock(*request.lock);
